@@ -1,0 +1,28 @@
+# Shared build conventions of the tree.
+
+# Warnings are errors in the project's own code.
+function(camdev_warnings target)
+    target_compile_options(${target} PRIVATE -Wall -Wextra -Werror
+        $<$<COMPILE_LANGUAGE:CXX>:-Wnon-virtual-dtor>)
+endfunction()
+
+# Code that runs on the device: no exceptions, no RTTI.
+function(camdev_device_code target)
+    camdev_warnings(${target})
+    target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti>)
+endfunction()
+
+# camdev_test(NAME SOURCES src... [LIBS lib...] [PROPERTIES ...])
+# One GoogleTest program; its cases are discovered when ctest runs (under qemu-arm on armhf).
+function(camdev_test name)
+    cmake_parse_arguments(T "" "" "SOURCES;LIBS;PROPERTIES" ${ARGN})
+    add_executable(${name} ${T_SOURCES})
+    camdev_warnings(${name})
+    target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
+    set(props LABELS ${CAMDEV_TARGET})
+    if(T_PROPERTIES)
+        list(APPEND props ${T_PROPERTIES})
+    endif()
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+        PROPERTIES ${props})
+endfunction()

@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# Installs everything the two 32-bit builds and their tests need, from Debian's packages only.
+# Safe to run again: it adds only what is missing, and runs 'apt-get update' once per call at most.
+set -euo pipefail
+
+say() { printf 'setup: %s\n' "$*"; }
+fail() { printf 'setup: FAILED: %s\n' "$*" >&2; exit 1; }
+
+SUDO=
+if [ "$(id -u)" -ne 0 ]; then
+    command -v sudo >/dev/null || fail "must run as root, or with sudo available"
+    SUDO=sudo
+fi
+
+PACKAGES=(
+    cmake ninja-build make git python3 util-linux
+    # device build: ARM hard-float cross toolchain, its emulator, the armhf runtime
+    gcc-arm-linux-gnueabihf g++-arm-linux-gnueabihf qemu-user
+    libc6:armhf libstdc++6:armhf libiniparser-dev:armhf libiniparser1:armhf
+    # host32 build: i686 cross toolchain, the i386 runtime and its sanitizer libraries
+    gcc-i686-linux-gnu g++-i686-linux-gnu
+    libc6:i386 libstdc++6:i386 libasan8:i386 libubsan1:i386
+    libiniparser-dev:i386 libiniparser1:i386
+    # host32 cross-checks: zlib's crc32 and OpenSSL's DES (its legacy provider is in libssl3)
+    zlib1g-dev:i386 libssl-dev:i386 libssl3:i386
+    # test framework sources, built for each target by the project
+    googletest
+    # fuzzing
+    clang libclang-rt-14-dev
+)
+
+for arch in armhf i386; do
+    if ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
+        say "adding the $arch architecture"
+        $SUDO dpkg --add-architecture "$arch"
+        NEED_UPDATE=1
+    fi
+done
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+        missing+=("$p")
+    fi
+done
+
+if [ "${#missing[@]}" -eq 0 ]; then
+    say "all packages present"
+    exit 0
+fi
+
+say "installing: ${missing[*]}"
+say "running apt-get update"
+$SUDO apt-get update -q || fail "apt-get update"
+DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}" \
+    || fail "apt-get install of: ${missing[*]}"
+say "done"
