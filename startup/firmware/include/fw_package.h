@@ -1,9 +1,9 @@
 /* Firmware package: layout, the fixed part table, keys and the acceptance checks.
  *
- * The upgrade procedure drives the checks step by step, because it reads the package either whole
- * into memory or part by part from its file, feeds the watchdog between the steps, and writes each
- * verified part out before it takes up the next one. Every check prints the device's own message on
- * standard output and returns 0 to accept or -1 to reject.
+ * The upgrade reads a package either whole into memory or part by part from its file; the
+ * extraction below checks the header and each present part in both modes, feeds the watchdog
+ * between the steps through a hook, and hands each verified image to the caller's writer before it
+ * takes up the next part. Every rejection prints the device's own message on standard output.
  */
 #ifndef FW_PACKAGE_H
 #define FW_PACKAGE_H
@@ -43,35 +43,40 @@ typedef struct FirmwareHeader {
 
 /* The fixed part table, four parallel arrays indexed by part. */
 extern const char g_fwPartName[FW_PART_COUNT][16];
-extern const char g_fwPartKey[FW_PART_COUNT][16];   /* the build's part keys */
+extern const char g_fwPartKey[FW_PART_COUNT][16];       /* the build's part keys, NUL-ended */
 extern const char g_fwPartImageTmp[FW_PART_COUNT][128]; /* image files of sources MTD and USB */
 extern const char g_fwPartImageMmc[FW_PART_COUNT][128]; /* image files of source MMC */
-extern const char g_fwHeaderKey[16];                /* the build's header key */
+extern const char g_fwHeaderKey[16];                    /* the build's header key, NUL-ended */
 
-/* Header check, steps 2 and 3-4, split so the caller can feed the watchdog in between.
- * Fw_HeaderDecipher deciphers the 2368 bytes in place under the key.
- * Fw_HeaderVerify compares the magic (silent rejection) and the header CRC ("HEAD CRCERR,..."). */
-void Fw_HeaderDecipher(uint8_t *header, const char *headerKey);
-int Fw_HeaderVerify(uint8_t *header);
+/* The six DES keys a package is checked with (8 bytes each, no terminator needed). */
+typedef struct FwKeys {
+    uint8_t header[FW_KEY_LEN];
+    uint8_t part[FW_PART_COUNT][FW_KEY_LEN];
+} FwKeys;
 
-/* Length of the part read buffer for file mode: the largest size among all five descriptors,
- * present or not, 0 when every size is negative. */
-int32_t Fw_PartBufferLength(const FirmwareHeader *h);
+/* The build's keys, as a FwKeys. */
+const FwKeys *Fw_BuildKeys(void);
 
-/* 1 when part i is present in the header's mask. */
-int Fw_PartPresent(const FirmwareHeader *h, int index);
+/* What the extraction calls back into: the watchdog feed between steps, and the writer of each
+ * verified image, which runs before the next part is checked. writePart returns 0 to go on and -1
+ * to stop the extraction (it prints its own message). */
+typedef struct FwHooks {
+    void (*feed)(void *ctx);
+    int (*writePart)(void *ctx, int index, const uint8_t *image, int32_t size);
+    void *ctx;
+} FwHooks;
 
-/* Part check step 1: rejects with "pPartInfo->size error, [%d]\n" when size < 4096. */
-int Fw_PartCheckSize(const PartInfo *p);
-
-/* Memory mode, step 2: the part's bytes inside the package buffer, or null after the size message
- * when offset + size passes packageLength (also when the sum overflows 32 bits). File mode reads
- * the bytes itself and prints the same message on a short read. */
-uint8_t *Fw_PartInPackage(uint8_t *package, uint32_t packageLength, const PartInfo *p);
-
-/* Part check steps 3-4 on the size bytes of the part, in place: deciphers the first 4096 bytes
- * under the key and checks the CRC ("%s CRCERR,..." with the part's name). */
-int Fw_PartDecipherVerify(int index, uint8_t *data, const PartInfo *p, const char *partKey);
+/* Memory mode: the whole package lies in one writable buffer; the header is checked in place at its
+ * start and each part is deciphered in place at its offset.
+ * File mode: the header is read with one read() from the descriptor's current position into a
+ * 2368-byte buffer; parts are read one at a time (lseek to the offset, one read() of size bytes)
+ * into one part read buffer as long as the largest size of the five descriptors, allocated after
+ * "Firmware maxLenght = %dBytes\n" and freed before returning.
+ * Both apply the header check and then the part check of every present part in index order, with
+ * the device's messages, and return 0 when every present part was verified and written, -1 at the
+ * first rejection. */
+int Fw_ExtractMemory(uint8_t *package, uint32_t length, const FwKeys *keys, const FwHooks *hooks);
+int Fw_ExtractFile(int fd, const FwKeys *keys, const FwHooks *hooks);
 
 #ifdef __cplusplus
 }
