@@ -1,0 +1,225 @@
+// The program's command line: the real toolbox, run under its three names, by path, by link and
+// with the "@" forms, against a private property store.
+#include "kr/property.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Result {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+std::string ReadFile(const fs::path &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+class ToolboxTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/toolbox-test-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        fs::create_directory(dir_ / "bin");
+        for (const char *name : {"toolbox", "getprop", "setprop", "foo"}) {
+            fs::create_symlink(TOOLBOX_PROGRAM, dir_ / "bin" / name);
+        }
+        setenv("KR_PROPERTY_STORE", (dir_ / "store").c_str(), 1);
+    }
+    void TearDown() override {
+        unsetenv("KR_PROPERTY_STORE");
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+
+    std::string Link(const char *name) const { return (dir_ / "bin" / name).string(); }
+
+    // Runs the file at exe with the given argument vector, argument 0 included.
+    Result Run(const std::string &exe, const std::vector<std::string> &args) const {
+        const fs::path out = dir_ / "stdout";
+        const fs::path err = dir_ / "stderr";
+        std::vector<std::string> command;
+        const std::string emulator = TOOLBOX_EMULATOR;
+        if (!emulator.empty()) {
+            command = {emulator, "-0", args.empty() ? "" : args[0], exe};
+            command.insert(command.end(), args.begin() + (args.empty() ? 0 : 1), args.end());
+        } else {
+            command = args;
+        }
+        std::vector<char *> argv;
+        for (const std::string &a : command) argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(o, STDOUT_FILENO);
+            dup2(e, STDERR_FILENO);
+            if (!emulator.empty()) {
+                execvp(emulator.c_str(), argv.data());
+            } else {
+                execv(exe.c_str(), argv.data());
+            }
+            _exit(127);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), ReadFile(out),
+                ReadFile(err)};
+    }
+    // Runs the program itself under argument 0 name, as a shell would with exec -a.
+    Result RunAs(const std::string &name, const std::vector<std::string> &args) const {
+        std::vector<std::string> v{name};
+        v.insert(v.end(), args.begin(), args.end());
+        return Run(TOOLBOX_PROGRAM, v);
+    }
+
+    fs::path dir_;
+};
+
+void ExpectResult(const Result &r, int status, const std::string &out, const std::string &err,
+                  const std::string &what) {
+    EXPECT_EQ(r.status, status) << what;
+    EXPECT_EQ(r.out, out) << what;
+    EXPECT_EQ(r.err, err) << what;
+}
+
+const char kListing[] = "[a.b]: [2]\n[a]: [1]\n[z]: [last]\n";
+const char kUsage[] = "usage: setprop <key> <value>\n";
+
+TEST_F(ToolboxTest, CommandLines) {
+    ASSERT_EQ(property_set("a", "1"), 0);
+    ASSERT_EQ(property_set("a.b", "2"), 0);
+    ASSERT_EQ(property_set("z", "last"), 0);
+    const std::string store_before = ReadFile(dir_ / "store");
+
+    struct Case {
+        std::vector<std::string> argv;
+        int status;
+        std::string out;
+        std::string err;
+    };
+    const Case cases[] = {
+        // Listing: sorted by the whole line, so "[a.b]" ('.' < ']') comes before "[a]".
+        {{"getprop"}, 0, kListing, ""},
+        {{"/usr/local/sbin/getprop"}, 0, kListing, ""},
+        {{"getprop", "a"}, 0, "1\n", ""},
+        {{"getprop", "unset"}, 0, "\n", ""},
+        {{"getprop", "unset", "DEF"}, 0, "DEF\n", ""},
+        {{"getprop", "unset", "DEF", "more", "args"}, 0, "DEF\n", ""},
+        {{"getprop", "a", "DEF"}, 0, "1\n", ""},
+        {{"setprop"}, 1, "", kUsage},
+        {{"setprop", "k"}, 1, "", kUsage},
+        {{"setprop", "k", "v", "w"}, 1, "", kUsage},
+        {{"toolbox"}, 0, "Toolbox!\n", ""},
+        {{"toolbox", "toolbox"}, 0, "Toolbox!\n", ""},
+        {{"toolbox", "getprop", "a"}, 0, "1\n", ""},
+        {{"toolbox", "setprop", "k"}, 1, "", kUsage},
+        {{"toolbox", "nosuch"}, 255, "nosuch: no such tool\n", ""},
+        // A first argument "@"NAME shifts before anything else: toolbox @getprop lists.
+        {{"toolbox", "@getprop"}, 0, kListing, ""},
+        // ...but after the toolbox tool's own shift only the new argument 1 is examined.
+        {{"foo", "@toolbox", "@getprop"}, 255, "@getprop: no such tool\n", ""},
+        {{"toolbox", "toolbox", "@getprop", "a"}, 0, "1\n", ""},
+        {{"foo", "@getprop", "a"}, 0, "1\n", ""},
+        {{"foo", "@nosuch", "x"}, 255, "@nosuch: no such tool\n", ""},
+        {{"foo", "@"}, 255, "@: no such tool\n", ""},
+        {{"foo", "@/bin/getprop"}, 255, "@/bin/getprop: no such tool\n", ""},
+        {{"foo"}, 255, "foo: no such tool\n", ""},
+        {{"/some/dir/foo", "a"}, 255, "/some/dir/foo: no such tool\n", ""},
+        {{"GETPROP"}, 255, "GETPROP: no such tool\n", ""},
+        {{"getprop/"}, 255, "getprop/: no such tool\n", ""},
+    };
+    for (const Case &c : cases) {
+        std::string what;
+        for (const std::string &a : c.argv) what += "'" + a + "' ";
+        const std::vector<std::string> args(c.argv.begin() + 1, c.argv.end());
+        ExpectResult(RunAs(c.argv[0], args), c.status, c.out, c.err, what);
+    }
+    EXPECT_EQ(ReadFile(dir_ / "store"), store_before) << "no case above may change the store";
+}
+
+TEST_F(ToolboxTest, RunsByLinkName) {
+    ASSERT_EQ(property_set("a", "1"), 0);
+    ExpectResult(Run(Link("getprop"), {Link("getprop"), "a"}), 0, "1\n", "", "getprop link");
+    ExpectResult(Run(Link("toolbox"), {Link("toolbox")}), 0, "Toolbox!\n", "", "toolbox link");
+    ExpectResult(Run(Link("setprop"), {Link("setprop"), "b", "2"}), 0, "", "", "setprop link");
+    ExpectResult(Run(Link("foo"), {Link("foo")}), 255, Link("foo") + ": no such tool\n", "",
+                 "foo link");
+    ExpectResult(Run(Link("foo"), {Link("foo"), "@getprop", "b"}), 0, "2\n", "", "foo @getprop");
+}
+
+TEST_F(ToolboxTest, SetpropStoresWhatGetpropReads) {
+    ExpectResult(RunAs("getprop", {}), 0, "", "", "empty store lists nothing");
+    ExpectResult(RunAs("setprop", {"sys.k", "hello world"}), 0, "", "", "setprop");
+    ExpectResult(RunAs("foo", {"@setprop", "sys.at", "x"}), 0, "", "", "@setprop");
+    ExpectResult(RunAs("toolbox", {"setprop", "sys.k", "again"}), 0, "", "", "toolbox setprop");
+    ExpectResult(RunAs("getprop", {"sys.k"}), 0, "again\n", "", "read back");
+    ExpectResult(RunAs("getprop", {}), 0, "[sys.at]: [x]\n[sys.k]: [again]\n", "", "listing");
+}
+
+TEST_F(ToolboxTest, SetpropReportsRefusals) {
+    const std::string too_long(KR_PROPERTY_VALUE_LEN_MAX + 1, 'v');
+    for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
+             {"bad=key", "v"}, {"", "v"}, {"k", too_long}, {"k", "two\nlines"}}) {
+        ExpectResult(RunAs("setprop", args), 1, "", "could not set property\n", args[0]);
+    }
+    EXPECT_FALSE(fs::exists(dir_ / "store"));
+}
+
+TEST_F(ToolboxTest, ListingLinesAreCutAt139Characters) {
+    const std::string key(127, 'k');
+    const std::string value(KR_PROPERTY_VALUE_LEN_MAX, 'v');
+    ASSERT_EQ(property_set(key.c_str(), value.c_str()), 0);
+    ASSERT_EQ(property_set("short", "1"), 0);
+    const std::string line = ("[" + key + "]: [" + value + "]").substr(0, 139);
+    ExpectResult(RunAs("getprop", {}), 0, line + "\n[short]: [1]\n", "", "long line");
+    ExpectResult(RunAs("getprop", {key}), 0, value + "\n", "", "whole value");
+}
+
+TEST_F(ToolboxTest, ListsManyPropertiesInLineOrder) {
+    std::vector<std::string> lines;
+    for (int i = 0; i < 300; ++i) {
+        // Keys with characters on both sides of ']' so line order differs from key order.
+        const char *suffix = i % 3 == 0 ? "^" : i % 3 == 1 ? "." : "";
+        const std::string key = "p" + std::to_string(i * 7919 % 300) + suffix;
+        const std::string value = std::to_string(i);
+        ASSERT_EQ(property_set(key.c_str(), value.c_str()), 0);
+        lines.push_back("[" + key + "]: [" + value + "]");
+    }
+    std::sort(lines.begin(), lines.end());
+    std::string expected;
+    for (const std::string &l : lines) expected += l + "\n";
+    ExpectResult(RunAs("getprop", {}), 0, expected, "", "300 properties");
+}
+
+TEST_F(ToolboxTest, DamagedStoreListsAsEmptyAndSaysSo) {
+    std::ofstream(dir_ / "store") << "no equals sign\n";
+    const Result r = RunAs("getprop", {});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find((dir_ / "store").string()), std::string::npos) << r.err;
+    EXPECT_EQ(ReadFile(dir_ / "store"), "no equals sign\n");
+}
+
+}  // namespace
