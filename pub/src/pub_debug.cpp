@@ -1,4 +1,146 @@
-// Placeholder until the debug channel lands.
+// Levelled, masked debug channel. Texts are never printed here: they go, in pieces that fit one
+// record, to the queue that the device's debug daemon reads.
 #include "pub_debug.h"
 
-extern "C" int PubDebug_Print(int, int, const char *, ...) { return 0; }
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <pthread.h>
+#include <sys/ipc.h>
+
+#include "pub_msg.h"
+
+extern "C" {
+int g_debug_msg_id = -1;
+int g_debug_level = 5;
+int g_debug_mask = 7;
+PubSem g_debug_sem;
+char g_debug_pending[256];
+int g_debug_ready = 0;
+}
+
+namespace {
+
+constexpr int kDebugPayload = 264; // mask, ready and the 256-byte text
+constexpr int kSendableMask = 7;   // a text needs one of the three lowest bits to be sent
+constexpr size_t kTextBuf = 1024;  // formatted and joined texts: at most 1023 characters
+
+// The pending prefix and the join are one read-modify-write of process-wide state; this lock
+// keeps two threads from taking the same prefix or overwriting each other's. It is the
+// channel's own rather than g_debug_sem, which exists only after an initialisation that
+// startup never makes.
+pthread_mutex_t g_printLock = PTHREAD_MUTEX_INITIALIZER;
+
+class PrintLock {
+public:
+    PrintLock() { pthread_mutex_lock(&g_printLock); }
+    ~PrintLock() { pthread_mutex_unlock(&g_printLock); }
+    PrintLock(const PrintLock &) = delete;
+    PrintLock &operator=(const PrintLock &) = delete;
+};
+
+void sendPieces(const char *text, size_t len)
+{
+    PubDebugMsg rec;
+    for (size_t at = 0; at < len; at += PUBDEBUG_PIECE_MAX) {
+        if (g_debug_msg_id < 0)
+            continue;
+        size_t piece = len - at < PUBDEBUG_PIECE_MAX ? len - at : PUBDEBUG_PIECE_MAX;
+        // Cleared so that no stack contents of this process reach the daemon.
+        std::memset(&rec, 0, sizeof rec);
+        rec.mtype = PUBDEBUG_MSG_TYPE;
+        rec.mask = g_debug_mask;
+        rec.ready = g_debug_ready;
+        std::memcpy(rec.text, text + at, piece);
+        // The queue layer takes any record that starts with mtype; only 264 bytes are read.
+        MSG_Send(g_debug_msg_id, reinterpret_cast<const PubMsg *>(&rec), kDebugPayload);
+    }
+}
+
+} // namespace
+
+extern "C" int PubDebug_Print(int level, int mask, const char *fmt, ...)
+{
+    if (level > g_debug_level)
+        return 0;
+    if (mask > 0 && (mask & g_debug_mask) == 0)
+        return 0;
+
+    char text[kTextBuf];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = std::vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+
+    size_t textLen = n < 0 ? 0 : std::strlen(text);
+
+    PrintLock lock;
+    if (mask == 0) {
+        // A prefix longer than the store keeps its first 255 characters.
+        size_t keep = textLen < sizeof g_debug_pending ? textLen : sizeof g_debug_pending - 1;
+        std::memcpy(g_debug_pending, text, keep);
+        g_debug_pending[keep] = '\0';
+        return 0;
+    }
+
+    // The prefix goes in whole (at most 255 characters); the text after it is cut at 1023 in all.
+    char joined[kTextBuf];
+    size_t len = strnlen(g_debug_pending, sizeof g_debug_pending - 1);
+    std::memcpy(joined, g_debug_pending, len);
+    size_t room = sizeof joined - 1 - len;
+    size_t take = textLen < room ? textLen : room;
+    std::memcpy(joined + len, text, take);
+    len += take;
+    joined[len] = '\0';
+    g_debug_pending[0] = '\0';
+
+    if (len == 0 || (mask & kSendableMask) == 0)
+        return 0;
+    sendPieces(joined, len);
+    return 0;
+}
+
+extern "C" void PubDebug_Report(const char *module, const char *function, int line,
+                                const char *text)
+{
+    PubDebug_Print(5, 7, " [app]  ERROR  (%s|%s|%d): %s", module, function, line, text);
+    std::fflush(stdout);
+}
+
+extern "C" int PubDebug_MsgDrvInit(void)
+{
+    g_debug_ready = 1;
+    if (Pub_semCreate(&g_debug_sem, 1, 1) != 0) {
+        PubDebug_Report("pub_debug", "PubDebug_MsgDrvInit", 52, "Pub_semCreate\n");
+        return -1;
+    }
+
+    // A failed ftok must not lead to a queue on the key -1, which unrelated programs share.
+    key_t key = ftok(".", 9);
+    int ret = -1;
+    if (key == static_cast<key_t>(-1)) {
+        std::perror("ftok");
+        g_debug_msg_id = -1;
+    } else {
+        ret = MSG_Creat(&g_debug_msg_id, key);
+    }
+    std::printf(" >> g_debug_msg_id =%d \n ", g_debug_msg_id);
+    if (ret == 0)
+        return 0;
+
+    PubDebug_Report("pub_debug", "PubDebug_MsgDrvInit", 61, "MSG_Creat\n");
+    Pub_semDestroy(&g_debug_sem);
+    return -1;
+}
+
+extern "C" int PubDebug_MsgDrvDeinit(void)
+{
+    Pub_semDestroy(&g_debug_sem);
+    MSG_Delete(g_debug_msg_id);
+    return 0;
+}
+
+extern "C" int PubDebug_GetLevel(void) { return g_debug_level; }
+extern "C" void PubDebug_SetLevel(int level) { g_debug_level = level; }
+extern "C" int PubDebug_GetMask(void) { return g_debug_mask; }
+extern "C" void PubDebug_SetMask(int mask) { g_debug_mask = mask; }

@@ -1,3 +1,5 @@
+// Counting semaphore with a ceiling: posts beyond the ceiling are dropped, so a burst of posts
+// wakes the waiter once per unit it can still take.
 #include "pub_sem.h"
 
 #include <cstdio>
@@ -36,8 +38,7 @@ extern "C" int Pub_semCreate(PubSem *sem, unsigned maxCount, unsigned initCount)
     if (ret != 0) {
         char text[48];
         std::snprintf(text, sizeof text, "Pub_semCreate() = %d \r\n", ret);
-        PubDebug_Print(5, 7, " [app]  ERROR  (%s|%s|%d): %s", "pub_sem", "Pub_semCreate", 39, text);
-        std::fflush(stdout);
+        PubDebug_Report("pub_sem", "Pub_semCreate", 39, text);
     }
     pthread_mutexattr_destroy(&mattr);
     pthread_condattr_destroy(&cattr);

@@ -1,0 +1,279 @@
+// The debug channel, read back from a private queue in place of the debug daemon's.
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <unistd.h>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "private_queue.h"
+#include "pub_debug.h"
+
+using testing::HasSubstr;
+using testing::internal::CaptureStderr;
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStderr;
+using testing::internal::GetCapturedStdout;
+
+namespace {
+
+class PubDebugChannel : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_GE(queue_.id(), 0);
+        g_debug_msg_id = queue_.id();
+        g_debug_level = 5;
+        g_debug_mask = 7;
+        g_debug_ready = 1;
+        g_debug_pending[0] = '\0';
+    }
+    void TearDown() override
+    {
+        g_debug_msg_id = -1;
+        g_debug_level = 5;
+        g_debug_mask = 7;
+        g_debug_ready = 0;
+        g_debug_pending[0] = '\0';
+    }
+
+    std::vector<PubDebugMsg> records()
+    {
+        std::vector<PubDebugMsg> out;
+        PubDebugMsg rec;
+        while (msgrcv(queue_.id(), &rec, 264, PUBDEBUG_MSG_TYPE, IPC_NOWAIT) == 264)
+            out.push_back(rec);
+        return out;
+    }
+    std::vector<std::string> texts()
+    {
+        std::vector<std::string> out;
+        for (const PubDebugMsg &rec : records())
+            out.emplace_back(rec.text, strnlen(rec.text, sizeof rec.text));
+        return out;
+    }
+
+    PrivateQueue queue_;
+};
+
+using Texts = std::vector<std::string>;
+
+} // namespace
+
+TEST_F(PubDebugChannel, LevelAndMaskFilters)
+{
+    struct Case {
+        int channelLevel, channelMask, level, mask;
+        bool sent;
+    };
+    const Case cases[] = {
+        {5, 7, 6, 1, false}, {5, 7, 5, 1, true},  {5, 7, -9, 4, true}, {5, 2, 5, 1, false},
+        {5, 2, 5, 2, true},  {5, 2, 5, -1, true}, {0, 7, 1, 7, false}, {INT_MAX, 1, 9, 1, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "channel " << c.channelLevel << "/" << c.channelMask
+                                        << ", text " << c.level << "/" << c.mask);
+        PubDebug_SetLevel(c.channelLevel);
+        PubDebug_SetMask(c.channelMask);
+        EXPECT_EQ(c.channelLevel, PubDebug_GetLevel());
+        EXPECT_EQ(c.channelMask, PubDebug_GetMask());
+        EXPECT_EQ(0, PubDebug_Print(c.level, c.mask, "t%d", 1));
+        EXPECT_EQ(c.sent ? Texts{"t1"} : Texts{}, texts());
+    }
+}
+
+TEST_F(PubDebugChannel, RecordCarriesTheChannelsMaskAndReadyFlag)
+{
+    g_debug_mask = 0x13;
+    g_debug_ready = 1;
+    PubDebug_Print(5, 1, "x");
+    std::vector<PubDebugMsg> got = records();
+    ASSERT_EQ(1u, got.size());
+    EXPECT_EQ(PUBDEBUG_MSG_TYPE, got[0].mtype);
+    EXPECT_EQ(0x13, got[0].mask);
+    EXPECT_EQ(1, got[0].ready);
+    EXPECT_STREQ("x", got[0].text);
+}
+
+TEST_F(PubDebugChannel, PendingPrefixGoesInFrontOfTheNextSentText)
+{
+    PubDebug_Print(5, 0, "a%s", "bc");
+    EXPECT_EQ(Texts{}, texts());
+    PubDebug_Print(5, 1, "def");
+    EXPECT_EQ(Texts{"abcdef"}, texts());
+    PubDebug_Print(5, 1, "ghi");
+    EXPECT_EQ(Texts{"ghi"}, texts());
+}
+
+TEST_F(PubDebugChannel, FilteredTextLeavesThePrefixButAnUnsendableOneUsesItUp)
+{
+    g_debug_mask = 2;
+    PubDebug_Print(5, 0, "pre ");
+    PubDebug_Print(5, 1, "dropped by the mask");
+    PubDebug_Print(6, 2, "dropped by the level");
+    PubDebug_Print(5, 2, "kept");
+    EXPECT_EQ(Texts{"pre kept"}, texts());
+
+    g_debug_mask = 15;
+    PubDebug_Print(5, 0, "pre ");
+    PubDebug_Print(5, 8, "passes, goes nowhere");
+    PubDebug_Print(5, 1, "alone");
+    EXPECT_EQ(Texts{"alone"}, texts());
+}
+
+TEST_F(PubDebugChannel, EmptyJoinedTextSendsNothing)
+{
+    PubDebug_Print(5, 1, "%s", "");
+    EXPECT_EQ(Texts{}, texts());
+}
+
+TEST_F(PubDebugChannel, CutIntoPiecesOf254)
+{
+    struct Case {
+        size_t length;
+        std::vector<size_t> pieces;
+    };
+    const Case cases[] = {
+        {1, {1}}, {254, {254}}, {255, {254, 1}}, {508, {254, 254}}, {509, {254, 254, 1}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.length);
+        std::string text;
+        for (size_t i = 0; i < c.length; ++i)
+            text += static_cast<char>('a' + i % 26);
+        PubDebug_Print(5, 1, "%s", text.c_str());
+        Texts got = texts();
+        ASSERT_EQ(c.pieces.size(), got.size());
+        std::string joined;
+        for (size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(c.pieces[i], got[i].size());
+            joined += got[i];
+        }
+        EXPECT_EQ(text, joined);
+    }
+}
+
+TEST_F(PubDebugChannel, OverlongTextsAreCutAtTheirBuffers)
+{
+    const std::string prefix300(300, 'p');
+    const std::string text1100(1100, 't');
+
+    // The prefix store keeps the first 255 characters.
+    PubDebug_Print(5, 0, "%s", prefix300.c_str());
+    EXPECT_EQ(255u, std::strlen(g_debug_pending));
+    PubDebug_Print(5, 1, "%s", "");
+    EXPECT_EQ((Texts{std::string(254, 'p'), "p"}), texts());
+
+    // A formatted text keeps 1023 characters.
+    PubDebug_Print(5, 1, "%s", text1100.c_str());
+    std::string sent;
+    for (const std::string &piece : texts())
+        sent += piece;
+    EXPECT_EQ(std::string(1023, 't'), sent);
+
+    // Prefix and text together keep the whole prefix and 1023 characters in all.
+    PubDebug_Print(5, 0, "%s", prefix300.c_str());
+    PubDebug_Print(5, 1, "%s", text1100.c_str());
+    sent.clear();
+    for (const std::string &piece : texts())
+        sent += piece;
+    EXPECT_EQ(std::string(255, 'p') + std::string(1023 - 255, 't'), sent);
+}
+
+TEST_F(PubDebugChannel, NothingIsSentWithoutAQueue)
+{
+    g_debug_msg_id = -1;
+    CaptureStderr();
+    PubDebug_Print(5, 0, "pre ");
+    EXPECT_EQ(0, PubDebug_Print(5, 1, "%s", std::string(600, 'z').c_str()));
+    EXPECT_EQ("", GetCapturedStderr());
+    EXPECT_EQ('\0', g_debug_pending[0]);
+    EXPECT_EQ(Texts{}, texts());
+}
+
+TEST_F(PubDebugChannel, ErrorReportFrame)
+{
+    PubDebug_Report("pub_thr", "Pub_thrCreate", 44, "text\n");
+    EXPECT_EQ(Texts{" [app]  ERROR  (pub_thr|Pub_thrCreate|44): text\n"}, texts());
+}
+
+// PubDebug_MsgDrvInit keys its queue on the current directory: run it in a fresh one.
+class PubDebugInit : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_NE(nullptr, getcwd(saved_, sizeof saved_));
+        ASSERT_NE(nullptr, mkdtemp(dir_));
+        ASSERT_EQ(0, chdir(dir_));
+    }
+    void TearDown() override
+    {
+        EXPECT_EQ(0, chdir(saved_));
+        rmdir(dir_);
+        g_debug_msg_id = -1;
+        g_debug_ready = 0;
+    }
+
+    char saved_[PATH_MAX] = {};
+    char dir_[32] = "/tmp/pub_debug_XXXXXX";
+};
+
+TEST_F(PubDebugInit, CreatesTheQueueOfTheDirectoryAndDeinitRemovesIt)
+{
+    const key_t key = ftok(".", 9);
+    ASSERT_NE(static_cast<key_t>(-1), key);
+    CaptureStdout();
+    ASSERT_EQ(0, PubDebug_MsgDrvInit());
+    const int id = g_debug_msg_id;
+    EXPECT_EQ(" >> g_debug_msg_id =" + std::to_string(id) + " \n ", GetCapturedStdout());
+    ASSERT_GE(id, 0);
+    EXPECT_EQ(1, g_debug_ready);
+    EXPECT_EQ(1u, g_debug_sem.maxCount);
+    EXPECT_EQ(1u, g_debug_sem.count);
+
+    msqid_ds ds{};
+    ASSERT_EQ(0, msgctl(id, IPC_STAT, &ds));
+    EXPECT_EQ(key, ds.msg_perm.__key);
+
+    PubDebug_Print(5, 1, "hello");
+    PubDebugMsg rec{};
+    ASSERT_EQ(264, msgrcv(id, &rec, 264, PUBDEBUG_MSG_TYPE, IPC_NOWAIT));
+    EXPECT_STREQ("hello", rec.text);
+    EXPECT_EQ(1, rec.ready);
+
+    EXPECT_EQ(0, PubDebug_MsgDrvDeinit());
+    EXPECT_NE(0, msgctl(id, IPC_STAT, &ds));
+    // The id is kept, so later texts fail at the removed queue.
+    EXPECT_EQ(id, g_debug_msg_id);
+    CaptureStderr();
+    PubDebug_Print(5, 1, "late");
+    EXPECT_THAT(GetCapturedStderr(), HasSubstr("send message error: "));
+    CaptureStderr();
+    PubDebug_MsgDrvDeinit();
+    EXPECT_THAT(GetCapturedStderr(), HasSubstr("msgctl(IPC_RMID) failed: "));
+}
+
+TEST_F(PubDebugInit, FailedQueueLeavesTheChannelUnsent)
+{
+    CaptureStdout();
+    CaptureStderr();
+    int rc = inPrivateIpc([] {
+        if (!forbidQueues())
+            _exit(77);
+        return PubDebug_MsgDrvInit() == -1 && g_debug_msg_id == -1 && g_debug_ready == 1 &&
+               PubDebug_Print(5, 1, "not sent") == 0;
+    });
+    std::string err = GetCapturedStderr();
+    std::string out = GetCapturedStdout();
+    if (rc == 77)
+        GTEST_SKIP() << "no private IPC namespace with its own queue limit";
+    EXPECT_EQ(0, rc);
+    EXPECT_EQ(" >> g_debug_msg_id =-1 \n ", out);
+    EXPECT_EQ("msgget failed with error\n: " + std::string(std::strerror(ENOSPC)) + "\n", err);
+}
