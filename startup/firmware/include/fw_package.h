@@ -67,16 +67,42 @@ typedef struct FwHooks {
 } FwHooks;
 
 /* Memory mode: the whole package lies in one writable buffer; the header is checked in place at its
- * start and each part is deciphered in place at its offset.
- * File mode: the header is read with one read() from the descriptor's current position into a
- * 2368-byte buffer; parts are read one at a time (lseek to the offset, one read() of size bytes)
- * into one part read buffer as long as the largest size of the five descriptors, allocated after
- * "Firmware maxLenght = %dBytes\n" and freed before returning.
+ * start and each part is deciphered in place at its offset, so the image handed to writePart lies
+ * inside the package buffer. The descriptors are taken from the verified header before any part is
+ * deciphered, so a part laid over the header cannot change the descriptors of the parts after it.
+ * File mode: the header is read from the descriptor's current position into a 2368-byte buffer;
+ * parts are read one at a time (lseek to the offset, then size bytes) into one part read buffer as
+ * long as the largest size of the five descriptors, allocated after
+ * "Firmware maxLenght = %dBytes\n" and freed before returning. A read that returns fewer bytes
+ * than asked is continued until end of file, so only a file that really is too short fails.
  * Both apply the header check and then the part check of every present part in index order, with
  * the device's messages, and return 0 when every present part was verified and written, -1 at the
- * first rejection. */
+ * first rejection. The feeds: one after the header is deciphered, two around the sizing of the
+ * part read buffer (also in memory mode, which needs none), and one per part after its bytes are
+ * obtained and before they are deciphered. */
 int Fw_ExtractMemory(uint8_t *package, uint32_t length, const FwKeys *keys, const FwHooks *hooks);
 int Fw_ExtractFile(int fd, const FwKeys *keys, const FwHooks *hooks);
+
+/* Where file mode gets its part read buffer from; Fw_ExtractFile uses malloc and free. allocate
+ * returns null when it cannot provide the block. */
+typedef struct FwAllocator {
+    void *(*allocate)(void *ctx, size_t size);
+    void (*release)(void *ctx, void *block);
+    void *ctx;
+} FwAllocator;
+
+/* Fw_ExtractFile with the part read buffer taken from alloc (null: malloc and free). */
+int Fw_ExtractFileWith(int fd, const FwKeys *keys, const FwHooks *hooks, const FwAllocator *alloc);
+
+/* In all of the calls above, keys may be null for the build's keys, and hooks may be null, as may
+ * each of its functions, for no feed and no writer. */
+
+/* Length of the file-mode part read buffer: the largest size among all five descriptors, present or
+ * not, and 0 when every size is negative. */
+int32_t Fw_PartBufferLength(const FirmwareHeader *header);
+
+/* CRC-32 of a plain header taken with its headerCrc field as 0 (the header itself is not changed). */
+uint32_t Fw_HeaderCrc(const FirmwareHeader *header);
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,177 @@
+#include "startupctl.h"
+
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+
+#include <string>
+#include <vector>
+
+#include "pub_msg.h"
+
+namespace startupctl {
+namespace {
+
+struct Parsed {
+    int rc;
+    Options opts;
+    std::string err;
+};
+
+Parsed ParseArgs(std::vector<std::string> args) {
+    std::vector<char *> argv;
+    for (auto &a : args) argv.push_back(&a[0]);
+    Parsed p{};
+    char *errText = nullptr;
+    size_t errLen = 0;
+    FILE *err = open_memstream(&errText, &errLen);
+    FILE *out = fopen("/dev/null", "w");
+    bool help = false;
+    p.rc = Parse(static_cast<int>(argv.size()), argv.data(), &p.opts, out, err, &help);
+    fclose(err);
+    fclose(out);
+    p.err = errText;
+    free(errText);
+    return p;
+}
+
+TEST(StartupctlArgs, AcceptsTheTwoCommandsWithTheirOptions) {
+    Parsed p = ParseArgs({"heartbeat", "2", "--every", "0.5", "--count=3"});
+    ASSERT_EQ(kOk, p.rc) << p.err;
+    EXPECT_EQ(Command::Heartbeat, p.opts.command);
+    EXPECT_EQ(2, p.opts.slot);
+    EXPECT_DOUBLE_EQ(0.5, p.opts.everySeconds);
+    EXPECT_EQ(3, p.opts.count);
+    EXPECT_FALSE(p.opts.haveKey || p.opts.haveMsqid);
+
+    p = ParseArgs({"heartbeat", "1"});
+    ASSERT_EQ(kOk, p.rc);
+    EXPECT_EQ(-1, p.opts.count);  // until killed
+
+    p = ParseArgs({"--key", "0xd6f78a1c", "update", "MTD now"});
+    ASSERT_EQ(kOk, p.rc) << p.err;
+    EXPECT_EQ(Command::Update, p.opts.command);
+    EXPECT_EQ("MTD now", p.opts.text);
+    EXPECT_EQ(static_cast<key_t>(0xd6f78a1cu), p.opts.key);
+
+    p = ParseArgs({"update", "--msqid", "42", "--", "--odd text"});
+    ASSERT_EQ(kOk, p.rc) << p.err;
+    EXPECT_EQ("--odd text", p.opts.text);
+    EXPECT_EQ(42, p.opts.msqid);
+
+    p = ParseArgs({"heartbeat", "4"});  // sent anyway, with a note: useful to test the supervisor
+    EXPECT_EQ(kOk, p.rc);
+    EXPECT_NE(std::string::npos, p.err.find("slots 1 to 3"));
+}
+
+TEST(StartupctlArgs, RejectsBadUsageWithAMessageAndTheUsage) {
+    struct Case {
+        std::vector<std::string> args;
+        const char *message;
+    };
+    const Case cases[] = {
+        {{}, "a command is needed"},
+        {{"reboot"}, "unknown command 'reboot'"},
+        {{"heartbeat"}, "heartbeat wants exactly one SLOT"},
+        {{"heartbeat", "1", "2"}, "heartbeat wants exactly one SLOT"},
+        {{"heartbeat", "one"}, "SLOT must be a number, not 'one'"},
+        {{"heartbeat", "99999999999"}, "SLOT must be a number"},
+        {{"heartbeat", "1", "--every"}, "option --every needs a value"},
+        {{"heartbeat", "1", "--every", "-1"}, "--every wants seconds"},
+        {{"heartbeat", "1", "--every", "nan"}, "--every wants seconds"},
+        {{"heartbeat", "1", "--count", "0"}, "--count wants at least 1 heartbeat"},
+        {{"heartbeat", "1", "--count", "3x"}, "--count wants at least 1 heartbeat"},
+        {{"heartbeat", "1", "--fast"}, "unknown option '--fast'"},
+        {{"update"}, "update wants exactly one TEXT"},
+        {{"update", "MTD", "--count", "2"}, "--every and --count belong to heartbeat"},
+        {{"update", std::string(MSG_TEXT_SIZE + 1, 'M')}, "TEXT is longer than the 8180 bytes"},
+        {{"--key", "-5", "update", "MTD"}, "--key wants a non-zero 32-bit queue key"},
+        {{"--key", "0x1ffffffff", "update", "MTD"}, "--key wants a non-zero 32-bit queue key"},
+        {{"--key", "1", "--msqid", "2", "update", "MTD"}, "exclude each other"},
+    };
+    for (const Case &c : cases) {
+        Parsed p = ParseArgs(c.args);
+        SCOPED_TRACE(c.message);
+        EXPECT_EQ(kUsageError, p.rc);
+        EXPECT_NE(std::string::npos, p.err.find(c.message)) << p.err;
+        EXPECT_NE(std::string::npos, p.err.find("usage: startupctl")) << p.err;
+    }
+    // A text of exactly the record's room is fine.
+    EXPECT_EQ(kOk, ParseArgs({"update", std::string(MSG_TEXT_SIZE, 'M')}).rc);
+}
+
+// A private queue for one test, removed whatever happens.
+class PrivateQueue {
+public:
+    PrivateQueue() : id_(msgget(IPC_PRIVATE, IPC_CREAT | 0600)) {}
+    ~PrivateQueue() {
+        if (id_ >= 0) msgctl(id_, IPC_RMID, nullptr);
+    }
+    int id() const { return id_; }
+    // Next message of any type, without waiting; payload size or -1.
+    int Take(PubMsg *msg) const {
+        return static_cast<int>(msgrcv(id_, msg, MSG_MAXSIZE, 0, IPC_NOWAIT));
+    }
+
+private:
+    int id_;
+};
+
+struct Sleeps {
+    std::vector<double> seconds;
+    static void Record(double s, void *ctx) { static_cast<Sleeps *>(ctx)->seconds.push_back(s); }
+};
+
+int RunArgs(std::vector<std::string> args, Sleeps *sleeps) {
+    args.insert(args.begin(), "startupctl");
+    std::vector<char *> argv;
+    for (auto &a : args) argv.push_back(&a[0]);
+    return Main(static_cast<int>(argv.size()), argv.data(), Sleeps::Record, sleeps);
+}
+
+TEST(StartupctlSend, HeartbeatsGoOutCountTimesWithTheIntervalBetween) {
+    PrivateQueue q;
+    ASSERT_GE(q.id(), 0);
+    Sleeps sleeps;
+    EXPECT_EQ(kOk, RunArgs({"--msqid", std::to_string(q.id()), "heartbeat", "3", "--every", "2",
+                            "--count", "3"},
+                           &sleeps));
+    EXPECT_EQ((std::vector<double>{2, 2}), sleeps.seconds);
+    PubMsg msg;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(8, q.Take(&msg));
+        EXPECT_EQ(MSG_TYPE_HEARTBEAT, msg.mtype);
+        EXPECT_EQ(MSG_CLASS_HEARTBEAT, msg.msgClass);
+        EXPECT_EQ(3, msg.msgCode);
+    }
+    EXPECT_EQ(-1, q.Take(&msg));
+}
+
+TEST(StartupctlSend, UpdateSendsTheTextWithoutItsTerminator) {
+    PrivateQueue q;
+    ASSERT_GE(q.id(), 0);
+    EXPECT_EQ(kOk, RunArgs({"update", "MMC", "--msqid", std::to_string(q.id())}, nullptr));
+    PubMsg msg;
+    ASSERT_EQ(11, q.Take(&msg));
+    EXPECT_EQ(MSG_TYPE_STARTUP, msg.mtype);
+    EXPECT_EQ(MSG_CLASS_STARTUP, msg.msgClass);
+    EXPECT_EQ(MSG_STARTUP_UPDATE, msg.msgCode);
+    EXPECT_EQ(0, memcmp(msg.msgText, "MMC", 3));
+}
+
+TEST(StartupctlSend, MissingQueueIsAnErrorNotASilentSuccess) {
+    int gone;
+    {
+        PrivateQueue q;
+        gone = q.id();
+    }
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(kQueueError, RunArgs({"--msqid", std::to_string(gone), "update", "MTD"}, nullptr));
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(std::string::npos, err.find("no queue with id " + std::to_string(gone))) << err;
+}
+
+}  // namespace
+}  // namespace startupctl

@@ -1,0 +1,781 @@
+// fwpack: makes and inspects firmware packages of the camera device, with the device's own DES,
+// CRC-32 and package checks.
+//
+//   fwpack pack -o OUT [--uboot F] [--kernel F] [--rootfs F] [--app F] [--extend F]
+//   fwpack info PKG
+//   fwpack verify PKG [--memory]
+//   fwpack unpack PKG -d DIR [--memory]
+//
+// Every command takes --header-key KEY and --key NAME=KEY for packages made with other keys than
+// the build's. Outputs are written beside their final name and renamed into place only when
+// complete, so a failed run leaves nothing behind.
+#include "crc32.h"
+#include "des.h"
+#include "fw_package.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cinttypes>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+
+const char *const kImageFile[FW_PART_COUNT] = {"uboot.bin", "kernel.bin", "rootfs.bin", "app.bin",
+                                               "extend.bin"};
+const char *const kPartOption[FW_PART_COUNT] = {"--uboot", "--kernel", "--rootfs", "--app",
+                                                "--extend"};
+
+const char kMainHelp[] =
+    "Usage: fwpack COMMAND [OPTIONS]\n"
+    "Make and inspect firmware packages of the camera device.\n"
+    "\n"
+    "Commands:\n"
+    "  pack -o OUT [--uboot F] [--kernel F] [--rootfs F] [--app F] [--extend F]\n"
+    "                      make a package from plain part images\n"
+    "  info PKG            show the deciphered header\n"
+    "  verify PKG          apply the device's checks, with the device's messages\n"
+    "  unpack PKG -d DIR   verify, then write each plain part to DIR/<part>.bin\n"
+    "\n"
+    "Keys (every command; the defaults are the build's):\n"
+    "  --header-key KEY    key of the package header\n"
+    "  --key NAME=KEY      key of part NAME: UBOOT, KERNEL, ROOTFS, APP or EXTEND\n"
+    "A key is exactly 8 printable ASCII characters.\n"
+    "\n"
+    "'fwpack COMMAND --help' shows the options of one command.\n"
+    "Exit status: 0 success, 1 failure or package rejected, 2 wrong usage.\n";
+
+const char kKeyHelp[] =
+    "  --header-key KEY    key of the package header (default: the build's)\n"
+    "  --key NAME=KEY      key of part NAME, one of UBOOT, KERNEL, ROOTFS, APP, EXTEND\n"
+    "                      (default: the build's); a key is 8 printable ASCII characters\n";
+
+const char kPackHelp[] =
+    "Usage: fwpack pack -o OUT [--uboot F] [--kernel F] [--rootfs F] [--app F] [--extend F]\n"
+    "                   [KEY OPTIONS]\n"
+    "Writes a package that the device accepts: the header enciphered under the header key, the\n"
+    "given parts after it in part order, each with its first 4096 bytes enciphered under its key\n"
+    "and its CRC-32 taken over the plain part. Every part must be at least 4096 bytes long.\n"
+    "OUT is written only when complete.\n"
+    "\n"
+    "  -o, --output OUT    the package to write\n"
+    "  --uboot F, --kernel F, --rootfs F, --app F, --extend F\n"
+    "                      plain image of that part\n";
+
+const char kInfoHelp[] =
+    "Usage: fwpack info PKG [KEY OPTIONS]\n"
+    "Shows the deciphered header of PKG: magic, stored and computed header CRC, part mask, and\n"
+    "the offset, size and CRC of every present part. Exits 1 when the magic or the header CRC is\n"
+    "wrong.\n";
+
+const char kVerifyHelp[] =
+    "Usage: fwpack verify PKG [--memory] [KEY OPTIONS]\n"
+    "Applies the device's checks to PKG in the device's order and prints the device's messages.\n"
+    "Exits 0 only for a package that the device would flash.\n"
+    "\n"
+    "  --memory            read the package whole into memory, as the device does for a package\n"
+    "                      in /tmp that fits in its free RAM (default: part by part from the\n"
+    "                      file, as for the SD card and USB sources)\n";
+
+const char kUnpackHelp[] =
+    "Usage: fwpack unpack PKG -d DIR [--memory] [KEY OPTIONS]\n"
+    "Verifies PKG as 'fwpack verify' does and writes each plain part to DIR under its image file\n"
+    "name (uboot.bin, kernel.bin, rootfs.bin, app.bin, extend.bin). DIR is made if missing.\n"
+    "Nothing is written unless the whole package is accepted.\n"
+    "\n"
+    "  -d, --dir DIR       where to write the images\n"
+    "  --memory            read the package whole into memory (see 'fwpack verify --help')\n";
+
+void error(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void error(const char *format, ...) {
+    fflush(stdout);
+    fputs("fwpack: ", stderr);
+    va_list ap;
+    va_start(ap, format);
+    vfprintf(stderr, format, ap);
+    va_end(ap);
+    fputc('\n', stderr);
+}
+
+int usageError(const char *command, const char *format, ...) __attribute__((format(printf, 2, 3)));
+int usageError(const char *command, const char *format, ...) {
+    fputs("fwpack: ", stderr);
+    va_list ap;
+    va_start(ap, format);
+    vfprintf(stderr, format, ap);
+    va_end(ap);
+    fprintf(stderr, "\nTry 'fwpack %s--help'.\n", command ? (std::string(command) + " ").c_str() : "");
+    return kExitUsage;
+}
+
+// ---- files ----
+
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() { reset(); }
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    Fd(Fd &&o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+    Fd &operator=(Fd &&o) noexcept {
+        if (this != &o) {
+            reset();
+            fd_ = o.fd_;
+            o.fd_ = -1;
+        }
+        return *this;
+    }
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    void reset() {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+        fd_ = -1;
+    }
+    // Closes and reports the result, so a write error that shows only at close is not lost.
+    int closeChecked() {
+        const int rc = close(fd_);
+        fd_ = -1;
+        return rc;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+bool writeAll(int fd, const uint8_t *data, size_t count) {
+    while (count > 0) {
+        const ssize_t n = write(fd, data, count);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        data += n;
+        count -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+ssize_t readFull(int fd, uint8_t *data, size_t count) {
+    size_t done = 0;
+    while (done < count) {
+        const ssize_t n = read(fd, data + done, count - done);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return -1;
+        }
+        if (n == 0) {
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+// A file being written under a temporary name beside its final one; removed unless committed.
+class PendingFile {
+public:
+    PendingFile() = default;
+    ~PendingFile() { discard(); }
+    PendingFile(const PendingFile &) = delete;
+    PendingFile &operator=(const PendingFile &) = delete;
+    PendingFile(PendingFile &&o) noexcept
+        : fd_(std::move(o.fd_)), temp_(std::move(o.temp_)), final_(std::move(o.final_)) {
+        o.temp_.clear();
+    }
+
+    bool open(const std::string &finalPath) {
+        final_ = finalPath;
+        const size_t slash = finalPath.rfind('/');
+        const std::string dir = slash == std::string::npos ? "." : finalPath.substr(0, slash);
+        const std::string base = slash == std::string::npos ? finalPath : finalPath.substr(slash + 1);
+        std::string pattern = dir + "/." + base + ".XXXXXX";
+        std::vector<char> buf(pattern.begin(), pattern.end());
+        buf.push_back('\0');
+        const int fd = mkostemp(buf.data(), O_CLOEXEC);
+        if (fd < 0) {
+            return false;
+        }
+        fd_ = Fd(fd);
+        temp_ = buf.data();
+        // mkstemp makes the file private; give it the permissions an ordinary new file gets.
+        const mode_t mask = umask(0);
+        umask(mask);
+        fchmod(fd, 0666 & ~mask);
+        return true;
+    }
+    int fd() const { return fd_.get(); }
+    const std::string &path() const { return final_; }
+
+    // Closes the file and writes it to its final name.
+    bool commit() {
+        if (fd_.closeChecked() != 0 || rename(temp_.c_str(), final_.c_str()) != 0) {
+            return false;
+        }
+        temp_.clear();
+        return true;
+    }
+    void discard() {
+        fd_.reset();
+        if (!temp_.empty()) {
+            unlink(temp_.c_str());
+            temp_.clear();
+        }
+    }
+
+private:
+    Fd fd_;
+    std::string temp_;
+    std::string final_;
+};
+
+// ---- options ----
+
+struct Args {
+    FwKeys keys = *Fw_BuildKeys();
+    std::vector<std::string> positional;
+    std::string output;              // pack -o, unpack -d
+    std::string input[FW_PART_COUNT]; // pack
+    bool memory = false;
+    bool help = false;
+};
+
+bool parseKey(const std::string &text, uint8_t out[FW_KEY_LEN]) {
+    if (text.size() != FW_KEY_LEN) {
+        return false;
+    }
+    for (char c : text) {
+        if (c < 0x20 || c > 0x7E) {
+            return false;
+        }
+    }
+    memcpy(out, text.data(), FW_KEY_LEN);
+    return true;
+}
+
+int partIndexByName(std::string name) {
+    for (char &c : name) {
+        c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    }
+    for (int i = 0; i < FW_PART_COUNT; ++i) {
+        if (name == g_fwPartName[i]) {
+            return i;
+        }
+    }
+    return -1;
+}
+
+enum class Command { Pack, Info, Verify, Unpack };
+
+// Returns 0, or the exit status of a usage error (already reported).
+int parseArgs(Command command, const char *name, int argc, char **argv, Args &args) {
+    bool optionsDone = false;
+    for (int i = 0; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (optionsDone || arg.size() < 2 || arg[0] != '-') {
+            args.positional.push_back(arg);
+            continue;
+        }
+        if (arg == "--") {
+            optionsDone = true;
+            continue;
+        }
+        if (arg == "--help" || arg == "-h") {
+            args.help = true;
+            return 0;
+        }
+        std::string value;
+        bool inlineValue = false;
+        const size_t eq = arg.find('=');
+        if (arg.compare(0, 2, "--") == 0 && eq != std::string::npos) {
+            value = arg.substr(eq + 1);
+            arg = arg.substr(0, eq);
+            inlineValue = true;
+        }
+        auto takeValue = [&]() -> bool {
+            if (inlineValue) {
+                return true;
+            }
+            if (i + 1 >= argc) {
+                return false;
+            }
+            value = argv[++i];
+            return true;
+        };
+        if (arg == "--memory" && !inlineValue &&
+            (command == Command::Verify || command == Command::Unpack)) {
+            args.memory = true;
+            continue;
+        }
+        bool known = true;
+        int partOption = -1;
+        for (int p = 0; p < FW_PART_COUNT; ++p) {
+            if (command == Command::Pack && arg == kPartOption[p]) {
+                partOption = p;
+            }
+        }
+        const bool isOutput = (command == Command::Pack && (arg == "-o" || arg == "--output")) ||
+                              (command == Command::Unpack && (arg == "-d" || arg == "--dir"));
+        if (arg != "--header-key" && arg != "--key" && partOption < 0 && !isOutput) {
+            known = false;
+        }
+        if (!known) {
+            return usageError(name, "%s: unknown option '%s'", name, arg.c_str());
+        }
+        if (!takeValue()) {
+            return usageError(name, "%s: option '%s' needs a value", name, arg.c_str());
+        }
+        if (arg == "--header-key") {
+            if (!parseKey(value, args.keys.header)) {
+                return usageError(name, "--header-key: a key is exactly 8 printable ASCII characters");
+            }
+        } else if (arg == "--key") {
+            const size_t sep = value.find('=');
+            const int index = sep == std::string::npos ? -1 : partIndexByName(value.substr(0, sep));
+            if (index < 0) {
+                return usageError(name,
+                                  "--key takes NAME=KEY with NAME one of UBOOT, KERNEL, ROOTFS, APP, EXTEND");
+            }
+            if (!parseKey(value.substr(sep + 1), args.keys.part[index])) {
+                return usageError(name, "--key %s: a key is exactly 8 printable ASCII characters",
+                                  g_fwPartName[index]);
+            }
+        } else if (partOption >= 0) {
+            if (!args.input[partOption].empty()) {
+                return usageError(name, "%s given twice", arg.c_str());
+            }
+            if (value.empty()) {
+                return usageError(name, "%s needs a file name", arg.c_str());
+            }
+            args.input[partOption] = value;
+        } else {
+            if (!args.output.empty()) {
+                return usageError(name, "%s given twice", arg.c_str());
+            }
+            if (value.empty()) {
+                return usageError(name, "%s needs a path", arg.c_str());
+            }
+            args.output = value;
+        }
+    }
+    return 0;
+}
+
+// ---- header inspection ----
+
+struct HeaderView {
+    ssize_t got = 0; // bytes of header read
+    FirmwareHeader header{};
+    bool magicOk = false;
+    uint32_t computedCrc = 0;
+};
+
+// Reads and deciphers a copy of the header from the start of the file.
+bool inspectHeader(int fd, const FwKeys &keys, HeaderView &view) {
+    uint8_t raw[FW_HEADER_SIZE];
+    view.got = pread(fd, raw, sizeof raw, 0);
+    if (view.got < 0) {
+        return false;
+    }
+    if (view.got == static_cast<ssize_t>(sizeof raw)) {
+        DES_Decrypt(raw, keys.header, FW_HEADER_SIZE);
+        memcpy(&view.header, raw, sizeof raw);
+        view.magicOk = memcmp(view.header.magic, FW_MAGIC, FW_MAGIC_LEN) == 0;
+        view.computedCrc = Fw_HeaderCrc(&view.header);
+    }
+    return true;
+}
+
+std::string printable(const char *data, size_t n) {
+    std::string s;
+    for (size_t i = 0; i < n; ++i) {
+        const unsigned char c = static_cast<unsigned char>(data[i]);
+        if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
+            s += static_cast<char>(c);
+        } else {
+            char esc[8];
+            snprintf(esc, sizeof esc, "\\x%02x", c);
+            s += esc;
+        }
+    }
+    return s;
+}
+
+std::string partList(uint32_t mask) {
+    std::string s;
+    for (int i = 0; i < FW_PART_COUNT; ++i) {
+        if (mask & (1U << i)) {
+            s += s.empty() ? "" : " ";
+            s += g_fwPartName[i];
+        }
+    }
+    return s.empty() ? "no parts" : s;
+}
+
+bool openPackage(const std::string &path, Fd &fd, off_t &length) {
+    fd = Fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st {};
+    if (!fd.valid() || fstat(fd.get(), &st) != 0) {
+        error("%s: cannot open: %s", path.c_str(), strerror(errno));
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        error("%s: not a regular file", path.c_str());
+        return false;
+    }
+    length = st.st_size;
+    return true;
+}
+
+// Regions of two present parts, or of a part and the header, that overlap: the device's two
+// reading modes see different bytes there (memory mode deciphers in place).
+std::string overlapNote(const FirmwareHeader &h) {
+    struct Region {
+        uint64_t begin, end;
+        const char *name;
+    };
+    std::vector<Region> regions = {{0, FW_HEADER_SIZE, "the header"}};
+    for (int i = 0; i < FW_PART_COUNT; ++i) {
+        const PartInfo &p = h.parts[i];
+        if ((h.partMask & (1U << i)) && p.size > 0) {
+            regions.push_back({p.offset, static_cast<uint64_t>(p.offset) + static_cast<uint32_t>(p.size),
+                               g_fwPartName[i]});
+        }
+    }
+    for (size_t a = 1; a < regions.size(); ++a) {
+        for (size_t b = 0; b < a; ++b) {
+            if (regions[a].begin < regions[b].end && regions[b].begin < regions[a].end) {
+                return std::string(regions[a].name) + " overlaps " + regions[b].name;
+            }
+        }
+    }
+    return "";
+}
+
+// ---- pack ----
+
+struct Mapped {
+    void *addr = MAP_FAILED;
+    size_t size = 0;
+    ~Mapped() {
+        if (addr != MAP_FAILED) {
+            munmap(addr, size);
+        }
+    }
+    const uint8_t *data() const { return static_cast<const uint8_t *>(addr); }
+};
+
+int cmdPack(const Args &args) {
+    if (!args.positional.empty()) {
+        return usageError("pack", "pack: unexpected argument '%s'", args.positional[0].c_str());
+    }
+    if (args.output.empty()) {
+        return usageError("pack", "pack: the output is missing (-o OUT)");
+    }
+    FirmwareHeader header{};
+    memcpy(header.magic, FW_MAGIC, FW_MAGIC_LEN);
+    Mapped maps[FW_PART_COUNT];
+    uint64_t next = FW_HEADER_SIZE;
+    for (int i = 0; i < FW_PART_COUNT; ++i) {
+        const std::string &path = args.input[i];
+        if (path.empty()) {
+            continue;
+        }
+        Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        struct stat st {};
+        if (!fd.valid() || fstat(fd.get(), &st) != 0) {
+            error("%s: cannot read the %s part: %s", path.c_str(), g_fwPartName[i], strerror(errno));
+            return kExitFailed;
+        }
+        if (!S_ISREG(st.st_mode)) {
+            error("%s: the %s part is not a regular file", path.c_str(), g_fwPartName[i]);
+            return kExitFailed;
+        }
+        if (st.st_size < FW_PART_ENC_SIZE) {
+            error("%s: the %s part is %jd bytes long; a part needs at least %d", path.c_str(),
+                  g_fwPartName[i], static_cast<intmax_t>(st.st_size), FW_PART_ENC_SIZE);
+            return kExitFailed;
+        }
+        if (st.st_size > INT32_MAX) {
+            error("%s: the %s part is %jd bytes long; a part holds at most %d", path.c_str(),
+                  g_fwPartName[i], static_cast<intmax_t>(st.st_size), INT32_MAX);
+            return kExitFailed;
+        }
+        if (next > INT32_MAX) {
+            error("%s: the %s part would start beyond 2 GiB into the package", path.c_str(),
+                  g_fwPartName[i]);
+            return kExitFailed;
+        }
+        maps[i].size = static_cast<size_t>(st.st_size);
+        maps[i].addr = mmap(nullptr, maps[i].size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
+        if (maps[i].addr == MAP_FAILED) {
+            error("%s: cannot read the %s part: %s", path.c_str(), g_fwPartName[i], strerror(errno));
+            return kExitFailed;
+        }
+        PartInfo &p = header.parts[i];
+        p.offset = static_cast<uint32_t>(next);
+        p.size = static_cast<int32_t>(st.st_size);
+        p.crc = CRC32_Calc(maps[i].data(), static_cast<uint32_t>(maps[i].size));
+        header.partMask |= 1U << i;
+        next += maps[i].size;
+    }
+    header.headerCrc = Fw_HeaderCrc(&header);
+
+    PendingFile out;
+    if (!out.open(args.output)) {
+        error("%s: cannot write the package: %s", args.output.c_str(), strerror(errno));
+        return kExitFailed;
+    }
+    uint8_t stored[FW_HEADER_SIZE];
+    memcpy(stored, &header, sizeof stored);
+    DES_Encrypt(stored, args.keys.header, FW_HEADER_SIZE);
+    bool ok = writeAll(out.fd(), stored, sizeof stored);
+    for (int i = 0; ok && i < FW_PART_COUNT; ++i) {
+        if (maps[i].addr == MAP_FAILED) {
+            continue;
+        }
+        uint8_t head[FW_PART_ENC_SIZE];
+        memcpy(head, maps[i].data(), sizeof head);
+        DES_Encrypt(head, args.keys.part[i], FW_PART_ENC_SIZE);
+        ok = writeAll(out.fd(), head, sizeof head) &&
+             writeAll(out.fd(), maps[i].data() + FW_PART_ENC_SIZE, maps[i].size - FW_PART_ENC_SIZE);
+    }
+    if (!ok || !out.commit()) {
+        error("%s: cannot write the package: %s", args.output.c_str(), strerror(errno));
+        return kExitFailed;
+    }
+    printf("%s: %" PRIu64 " bytes, %s\n", args.output.c_str(), next, partList(header.partMask).c_str());
+    return kExitOk;
+}
+
+// ---- info ----
+
+int cmdInfo(const Args &args) {
+    if (args.positional.size() != 1) {
+        return usageError("info", "info: give one package");
+    }
+    const std::string &path = args.positional[0];
+    Fd fd;
+    off_t length = 0;
+    if (!openPackage(path, fd, length)) {
+        return kExitFailed;
+    }
+    HeaderView view;
+    if (!inspectHeader(fd.get(), args.keys, view)) {
+        error("%s: cannot read: %s", path.c_str(), strerror(errno));
+        return kExitFailed;
+    }
+    if (view.got < FW_HEADER_SIZE) {
+        error("%s: %jd bytes, shorter than a package header (%d bytes)", path.c_str(),
+              static_cast<intmax_t>(length), FW_HEADER_SIZE);
+        return kExitFailed;
+    }
+    const FirmwareHeader &h = view.header;
+    const bool crcOk = view.computedCrc == h.headerCrc;
+    printf("package:    %s (%jd bytes)\n", path.c_str(), static_cast<intmax_t>(length));
+    printf("magic:      \"%s\"%s\n", printable(h.magic, FW_MAGIC_LEN).c_str(),
+           view.magicOk ? "" : " (wrong: not \"FIRMWARE88\"; another header key, or not a package)");
+    printf("header CRC: stored 0x%08" PRIX32 ", computed 0x%08" PRIX32 " (%s)\n", h.headerCrc,
+           view.computedCrc, crcOk ? "match" : "MISMATCH");
+    printf("part mask:  0x%08" PRIX32 " (%s)\n", h.partMask, partList(h.partMask).c_str());
+    for (int i = 0; i < FW_PART_COUNT; ++i) {
+        if ((h.partMask & (1U << i)) == 0) {
+            continue;
+        }
+        const PartInfo &p = h.parts[i];
+        std::string note;
+        if (p.size < FW_PART_ENC_SIZE) {
+            note = "  (size below 4096)";
+        } else if (static_cast<uint64_t>(p.offset) + static_cast<uint32_t>(p.size) >
+                   static_cast<uint64_t>(length)) {
+            note = "  (passes the end of the file)";
+        }
+        printf("  %-6s  offset %10" PRIu32 "  size %10" PRId32 "  crc 0x%08" PRIX32 "%s\n",
+               g_fwPartName[i], p.offset, p.size, p.crc, note.c_str());
+    }
+    return view.magicOk && crcOk ? kExitOk : kExitFailed;
+}
+
+// ---- verify and unpack ----
+
+// Runs the device's extraction on the package; writer may be null.
+int extract(const Args &args, const std::string &path, const FwHooks &hooks, int &parts) {
+    Fd fd;
+    off_t length = 0;
+    if (!openPackage(path, fd, length)) {
+        return kExitFailed;
+    }
+    HeaderView view;
+    if (!inspectHeader(fd.get(), args.keys, view)) {
+        error("%s: cannot read: %s", path.c_str(), strerror(errno));
+        return kExitFailed;
+    }
+    int result;
+    if (args.memory) {
+        if (static_cast<uint64_t>(length) > UINT32_MAX) {
+            error("%s: %jd bytes do not fit the device's memory mode", path.c_str(),
+                  static_cast<intmax_t>(length));
+            return kExitFailed;
+        }
+        const size_t size = static_cast<size_t>(length);
+        std::unique_ptr<uint8_t, decltype(&free)> buffer(static_cast<uint8_t *>(malloc(size ? size : 1)),
+                                                         free);
+        if (!buffer) {
+            error("%s: not enough memory to read %zu bytes", path.c_str(), size);
+            return kExitFailed;
+        }
+        if (readFull(fd.get(), buffer.get(), size) != static_cast<ssize_t>(size)) {
+            error("%s: cannot read: %s", path.c_str(), strerror(errno));
+            return kExitFailed;
+        }
+        result = Fw_ExtractMemory(buffer.get(), static_cast<uint32_t>(size), &args.keys, &hooks);
+    } else {
+        result = Fw_ExtractFile(fd.get(), &args.keys, &hooks);
+    }
+    fflush(stdout);
+    if (view.got == FW_HEADER_SIZE && view.magicOk && view.computedCrc == view.header.headerCrc) {
+        const std::string overlap = overlapNote(view.header);
+        if (!overlap.empty()) {
+            error("%s: warning: %s; the device's two reading modes see different bytes there",
+                  path.c_str(), overlap.c_str());
+        }
+        parts = __builtin_popcount(view.header.partMask & 0x1FU);
+    }
+    if (result != 0) {
+        // The device says nothing about these two; say it here.
+        if (view.got < FW_HEADER_SIZE) {
+            error("%s: shorter than a package header (%d bytes)", path.c_str(), FW_HEADER_SIZE);
+        } else if (!view.magicOk) {
+            error("%s: the magic is not \"FIRMWARE88\" (another header key, or not a package)",
+                  path.c_str());
+        }
+        printf("%s: rejected\n", path.c_str());
+        return kExitFailed;
+    }
+    return kExitOk;
+}
+
+int cmdVerify(const Args &args) {
+    if (args.positional.size() != 1) {
+        return usageError("verify", "verify: give one package");
+    }
+    const std::string &path = args.positional[0];
+    int parts = 0;
+    const FwHooks hooks = {nullptr, nullptr, nullptr};
+    const int rc = extract(args, path, hooks, parts);
+    if (rc == kExitOk) {
+        printf("%s: accepted, %d part%s\n", path.c_str(), parts, parts == 1 ? "" : "s");
+    }
+    return rc;
+}
+
+struct Unpacker {
+    std::string dir;
+    std::vector<PendingFile> files;
+
+    static int write(void *ctx, int index, const uint8_t *image, int32_t size) {
+        auto *self = static_cast<Unpacker *>(ctx);
+        PendingFile file;
+        const std::string path = self->dir + "/" + kImageFile[index];
+        if (!file.open(path) || !writeAll(file.fd(), image, static_cast<size_t>(size))) {
+            error("%s: cannot write the %s image: %s", path.c_str(), g_fwPartName[index],
+                  strerror(errno));
+            return -1;
+        }
+        self->files.push_back(std::move(file));
+        return 0;
+    }
+};
+
+int cmdUnpack(const Args &args) {
+    if (args.positional.size() != 1) {
+        return usageError("unpack", "unpack: give one package");
+    }
+    if (args.output.empty()) {
+        return usageError("unpack", "unpack: the output folder is missing (-d DIR)");
+    }
+    const std::string &path = args.positional[0];
+    Unpacker unpacker;
+    unpacker.dir = args.output;
+    if (mkdir(unpacker.dir.c_str(), 0777) != 0 && errno != EEXIST) {
+        error("%s: cannot make the folder: %s", unpacker.dir.c_str(), strerror(errno));
+        return kExitFailed;
+    }
+    const FwHooks hooks = {nullptr, Unpacker::write, &unpacker};
+    int parts = 0;
+    const int rc = extract(args, path, hooks, parts);
+    if (rc != kExitOk) {
+        return rc; // the pending images are removed with the unpacker
+    }
+    for (PendingFile &file : unpacker.files) {
+        if (!file.commit()) {
+            error("%s: cannot write: %s", file.path().c_str(), strerror(errno));
+            return kExitFailed;
+        }
+        printf("%s\n", file.path().c_str());
+    }
+    return kExitOk;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    if (argc < 2) {
+        fputs(kMainHelp, stderr);
+        return kExitUsage;
+    }
+    const std::string name = argv[1];
+    if (name == "--help" || name == "-h" || name == "help") {
+        fputs(kMainHelp, stdout);
+        return kExitOk;
+    }
+    struct Entry {
+        const char *name;
+        Command command;
+        const char *help;
+        int (*run)(const Args &);
+    };
+    static const Entry entries[] = {
+        {"pack", Command::Pack, kPackHelp, cmdPack},
+        {"info", Command::Info, kInfoHelp, cmdInfo},
+        {"verify", Command::Verify, kVerifyHelp, cmdVerify},
+        {"unpack", Command::Unpack, kUnpackHelp, cmdUnpack},
+    };
+    for (const Entry &e : entries) {
+        if (name != e.name) {
+            continue;
+        }
+        Args args;
+        const int rc = parseArgs(e.command, e.name, argc - 2, argv + 2, args);
+        if (rc != 0) {
+            return rc;
+        }
+        if (args.help) {
+            printf("%s\nKey options:\n%s", e.help, kKeyHelp);
+            return kExitOk;
+        }
+        return e.run(args);
+    }
+    return usageError(nullptr, "unknown command '%s'", name.c_str());
+}

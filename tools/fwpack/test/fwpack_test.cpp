@@ -1,0 +1,434 @@
+// fwpack end to end: packages it makes pass the device's checks, packages made here with only the
+// format, OpenSSL's DES and zlib's CRC-32 pass fwpack verify, and failures name the file and leave
+// nothing behind.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+#include <openssl/provider.h>
+#include <zlib.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<uint8_t>;
+using testing::HasSubstr;
+
+struct Result {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+std::string slurp(const fs::path &p) {
+    std::ifstream f(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+Bytes slurpBytes(const fs::path &p) {
+    const std::string s = slurp(p);
+    return Bytes(s.begin(), s.end());
+}
+
+void spit(const fs::path &p, const Bytes &b) {
+    std::ofstream f(p, std::ios::binary);
+    f.write(reinterpret_cast<const char *>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+
+Bytes pattern(size_t n, uint32_t seed) {
+    Bytes b(n);
+    for (auto &v : b) {
+        seed = seed * 1664525U + 1013904223U;
+        v = static_cast<uint8_t>(seed >> 24);
+    }
+    return b;
+}
+
+// The keys these tests make packages with: not the build's, so every run passes them explicitly.
+const char kHeaderKey[] = "Hd8.k3y!";
+const char *const kPartKeys[5] = {"uB00t-ky", "K3rn3l_k", "r00tFS#k", "App~key1", "eXt3nd k"};
+const char *const kNames[5] = {"UBOOT", "KERNEL", "ROOTFS", "APP", "EXTEND"};
+const char *const kImages[5] = {"uboot.bin", "kernel.bin", "rootfs.bin", "app.bin", "extend.bin"};
+
+std::vector<std::string> keyArgs() {
+    std::vector<std::string> a = {"--header-key", kHeaderKey};
+    for (int i = 0; i < 5; ++i) {
+        a.push_back("--key");
+        a.push_back(std::string(kNames[i]) + "=" + kPartKeys[i]);
+    }
+    return a;
+}
+
+// DES-ECB and CRC-32 from OpenSSL and zlib, and the package layout written out by hand.
+class IndependentPacker {
+public:
+    IndependentPacker() {
+        legacy_ = OSSL_PROVIDER_load(nullptr, "legacy");
+        default_ = OSSL_PROVIDER_load(nullptr, "default");
+        des_ = EVP_CIPHER_fetch(nullptr, "DES-ECB", nullptr);
+    }
+    ~IndependentPacker() {
+        EVP_CIPHER_free(des_);
+        OSSL_PROVIDER_unload(default_);
+        OSSL_PROVIDER_unload(legacy_);
+    }
+    IndependentPacker(const IndependentPacker &) = delete;
+    IndependentPacker &operator=(const IndependentPacker &) = delete;
+
+    bool ready() const { return des_ != nullptr; }
+
+    void encipher(uint8_t *data, size_t n, const char *key) const {
+        EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+        int out = 0;
+        EVP_EncryptInit_ex(ctx, des_, nullptr, reinterpret_cast<const uint8_t *>(key), nullptr);
+        EVP_CIPHER_CTX_set_padding(ctx, 0);
+        EVP_EncryptUpdate(ctx, data, &out, data, static_cast<int>(n));
+        EVP_CIPHER_CTX_free(ctx);
+    }
+
+    static uint32_t crc(const uint8_t *data, size_t n) {
+        return static_cast<uint32_t>(crc32(crc32(0L, Z_NULL, 0), data, static_cast<uInt>(n)));
+    }
+
+    static void put32(Bytes &b, size_t at, uint32_t v) {
+        for (int i = 0; i < 4; ++i) {
+            b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+        }
+    }
+
+    struct Part {
+        int index;
+        uint32_t offset;
+        Bytes plain;
+    };
+
+    // A package of `total` bytes of filler with the given parts at their offsets.
+    Bytes build(const std::vector<Part> &parts, size_t total) const {
+        Bytes file = pattern(total, 77);
+        Bytes header(2368, 0);
+        memcpy(header.data(), "FIRMWARE88", 10);
+        uint32_t mask = 0;
+        for (const Part &p : parts) {
+            const size_t d = 28 + 268 * static_cast<size_t>(p.index);
+            put32(header, d, p.offset);
+            put32(header, d + 4, static_cast<uint32_t>(p.plain.size()));
+            put32(header, d + 8, crc(p.plain.data(), p.plain.size()));
+            mask |= 1U << p.index;
+            Bytes stored = p.plain;
+            encipher(stored.data(), 4096, kPartKeys[p.index]);
+            std::copy(stored.begin(), stored.end(), file.begin() + p.offset);
+        }
+        put32(header, 24, mask);
+        put32(header, 16, crc(header.data(), header.size()));
+        encipher(header.data(), header.size(), kHeaderKey);
+        std::copy(header.begin(), header.end(), file.begin());
+        return file;
+    }
+
+private:
+    OSSL_PROVIDER *legacy_ = nullptr;
+    OSSL_PROVIDER *default_ = nullptr;
+    EVP_CIPHER *des_ = nullptr;
+};
+
+class Fwpack : public testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/fwpack_test.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    fs::path path(const std::string &name) const { return dir_ / name; }
+
+    Result run(std::vector<std::string> args, bool withKeys = true) const {
+        if (withKeys) {
+            const auto k = keyArgs();
+            args.insert(args.end(), k.begin(), k.end());
+        }
+        std::vector<char *> argv;
+        std::string program = FWPACK_PROGRAM;
+        argv.push_back(program.data());
+        for (auto &a : args) {
+            argv.push_back(a.data());
+        }
+        argv.push_back(nullptr);
+        const fs::path out = dir_ / ".stdout";
+        const fs::path err = dir_ / ".stderr";
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        pid_t pid = -1;
+        const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        EXPECT_EQ(rc, 0);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        Result r{WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), slurp(out), slurp(err)};
+        fs::remove(out);
+        fs::remove(err);
+        return r;
+    }
+
+    std::set<std::string> listing(const fs::path &where) const {
+        std::set<std::string> names;
+        for (const auto &e : fs::directory_iterator(where)) {
+            names.insert(e.path().filename().string());
+        }
+        return names;
+    }
+
+    // Plain parts on disk, and a package of them made by fwpack.
+    Bytes writePart(const std::string &name, size_t size, uint32_t seed) const {
+        Bytes b = pattern(size, seed);
+        spit(path(name), b);
+        return b;
+    }
+
+    fs::path dir_;
+};
+
+TEST_F(Fwpack, PackVerifyUnpackRoundTrip) {
+    const Bytes uboot = writePart("u.img", 4096, 1);
+    const Bytes kernel = writePart("k.img", 10000, 2);
+    const Bytes app = writePart("a.img", 5003, 3);
+    const std::string pkg = path("fw.pkg");
+    Result r = run({"pack", "-o", pkg, "--app", path("a.img"), "--uboot", path("u.img"), "--kernel",
+                 path("k.img")});
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    r = run({"verify", pkg});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "Firmware maxLenght = 10000Bytes\n" + pkg + ": accepted, 3 parts\n");
+    r = run({"verify", "--memory", pkg});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, pkg + ": accepted, 3 parts\n");
+
+    r = run({"info", pkg});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("magic:      \"FIRMWARE88\"\n"));
+    EXPECT_THAT(r.out, HasSubstr("part mask:  0x0000000B (UBOOT KERNEL APP)\n"));
+    char line[160];
+    snprintf(line, sizeof line, "  KERNEL  offset %10d  size %10d  crc 0x%08X\n", 2368 + 4096, 10000,
+             IndependentPacker::crc(kernel.data(), kernel.size()));
+    EXPECT_THAT(r.out, HasSubstr(line));
+
+    const fs::path out = path("images");
+    r = run({"unpack", pkg, "-d", out});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(listing(out), (std::set<std::string>{"uboot.bin", "kernel.bin", "app.bin"}));
+    EXPECT_EQ(slurpBytes(out / "uboot.bin"), uboot);
+    EXPECT_EQ(slurpBytes(out / "kernel.bin"), kernel);
+    EXPECT_EQ(slurpBytes(out / "app.bin"), app);
+}
+
+// A package laid out as fwpack lays it out, made without any of the device's code, is the same
+// file; one laid out differently (reverse order, gaps, trailing bytes) verifies too.
+TEST_F(Fwpack, PackagesOfAnIndependentPackerVerify) {
+    IndependentPacker packer;
+    ASSERT_TRUE(packer.ready()) << "OpenSSL's legacy provider with DES-ECB is not available";
+    const Bytes rootfs = writePart("r.img", 4096 * 3 + 5, 4);
+    const Bytes extend = writePart("e.img", 4100, 5);
+
+    ASSERT_EQ(run({"pack", "-o", path("ours.pkg"), "--rootfs", path("r.img"), "--extend",
+                   path("e.img")})
+                  .status,
+              0);
+    const Bytes same = packer.build({{2, 2368, rootfs}, {4, static_cast<uint32_t>(2368 + rootfs.size()), extend}},
+                                    2368 + rootfs.size() + extend.size());
+    EXPECT_TRUE(slurpBytes(path("ours.pkg")) == same) << "fwpack pack differs from the format";
+
+    const Bytes other = packer.build({{4, 2368 + 100, extend}, {2, 20000, rootfs}}, 20000 + rootfs.size() + 333);
+    spit(path("other.pkg"), other);
+    for (const char *mode : {"", "--memory"}) {
+        std::vector<std::string> args = {"verify", path("other.pkg")};
+        if (*mode) {
+            args.push_back(mode);
+        }
+        const Result r = run(args);
+        EXPECT_EQ(r.status, 0) << mode << r.out << r.err;
+    }
+    ASSERT_EQ(run({"unpack", path("other.pkg"), "-d", path("x")}).status, 0);
+    EXPECT_EQ(slurpBytes(path("x/rootfs.bin")), rootfs);
+    EXPECT_EQ(slurpBytes(path("x/extend.bin")), extend);
+}
+
+TEST_F(Fwpack, PackFailuresNameTheFileAndLeaveNothing) {
+    writePart("ok.img", 5000, 6);
+    writePart("short.img", 4095, 7);
+    fs::create_directory(path("adir"));
+    spit(path("old.pkg"), Bytes{'o', 'l', 'd'});
+    struct Case {
+        const char *what;
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"part shorter than 4096 bytes",
+         {"pack", "-o", path("old.pkg"), "--uboot", path("ok.img"), "--kernel", path("short.img")},
+         path("short.img").string() + ": the KERNEL part is 4095 bytes long; a part needs at least 4096"},
+        {"missing input",
+         {"pack", "-o", path("new.pkg"), "--app", path("nope.img")},
+         path("nope.img").string() + ": cannot read the APP part: No such file or directory"},
+        {"input that is a folder",
+         {"pack", "-o", path("new.pkg"), "--rootfs", path("adir")},
+         path("adir").string() + ": the ROOTFS part is not a regular file"},
+        {"output folder missing",
+         {"pack", "-o", path("missing/new.pkg"), "--app", path("ok.img")},
+         path("missing/new.pkg").string() + ": cannot write the package: No such file or directory"},
+        {"output is a folder",
+         {"pack", "-o", path("adir"), "--app", path("ok.img")},
+         path("adir").string() + ": cannot write the package"},
+    };
+    const auto before = listing(dir_);
+    for (const Case &c : cases) {
+        const Result r = run(c.args);
+        EXPECT_EQ(r.status, 1) << c.what;
+        EXPECT_THAT(r.err, HasSubstr(c.message)) << c.what;
+        EXPECT_EQ(listing(dir_), before) << c.what << ": output left behind";
+        EXPECT_TRUE(fs::is_empty(path("adir"))) << c.what;
+    }
+    EXPECT_EQ(slurp(path("old.pkg")), "old") << "a failed pack replaced the earlier output";
+}
+
+// KERNEL corrupt after a good UBOOT: the device's message, and no image at all from unpack.
+TEST_F(Fwpack, RejectedPackagesWithTheDevicesMessages) {
+    writePart("u.img", 4096, 8);
+    const Bytes kernel = writePart("k.img", 6000, 9);
+    ASSERT_EQ(run({"pack", "-o", path("fw.pkg"), "--uboot", path("u.img"), "--kernel", path("k.img")})
+                  .status,
+              0);
+    Bytes bad = slurpBytes(path("fw.pkg"));
+    bad[2368 + 4096 + 5000] ^= 0x40; // in KERNEL's plain tail
+    spit(path("bad.pkg"), bad);
+    Bytes plain = kernel;
+    plain[5000] ^= 0x40;
+    char message[96];
+    snprintf(message, sizeof message, "KERNEL CRCERR,cal[0x%X] shouldbe[0x%X]\n",
+             IndependentPacker::crc(plain.data(), plain.size()),
+             IndependentPacker::crc(kernel.data(), kernel.size()));
+
+    Result r = run({"verify", path("bad.pkg")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Firmware maxLenght = 6000Bytes\n" + std::string(message) +
+                         path("bad.pkg").string() + ": rejected\n");
+
+    r = run({"unpack", path("bad.pkg"), "-d", path("out")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.out, HasSubstr(message));
+    EXPECT_TRUE(fs::is_empty(path("out"))) << "images of a rejected package were left";
+
+    // Under the build's keys (no key options) the header is noise: a silent rejection by the
+    // device, explained by fwpack.
+    r = run({"verify", path("fw.pkg")}, false);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, path("fw.pkg").string() + ": rejected\n");
+    EXPECT_THAT(r.err, HasSubstr("the magic is not \"FIRMWARE88\""));
+
+    spit(path("short.pkg"), Bytes(2367, 0));
+    r = run({"verify", path("short.pkg")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.err, HasSubstr("shorter than a package header"));
+}
+
+TEST_F(Fwpack, KeyOptionsSelectTheKeys) {
+    writePart("a.img", 4096, 10);
+    ASSERT_EQ(run({"pack", "-o", path("fw.pkg"), "--app", path("a.img")}).status, 0);
+    // All keys but APP's as packed: APP's check fails with the device's message.
+    std::vector<std::string> args = {"verify", path("fw.pkg")};
+    for (const auto &k : keyArgs()) {
+        args.push_back(k);
+    }
+    args.push_back("--key");
+    args.push_back("app=Zz9Zz9Zz");
+    Result r = run(args, false);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.out, HasSubstr("APP CRCERR,cal[0x"));
+    // A later --key for the same part wins, and names are taken in any case.
+    args.push_back("--key=aPp=" + std::string(kPartKeys[3]));
+    r = run(args, false);
+    EXPECT_EQ(r.status, 0) << r.out;
+}
+
+TEST_F(Fwpack, UsageErrorsAndHelp) {
+    struct Case {
+        std::vector<std::string> args;
+        const char *message;
+    };
+    const std::vector<Case> cases = {
+        {{"verify", "x", "--header-key", "seven77"}, "a key is exactly 8 printable ASCII characters"},
+        {{"verify", "x", "--key", "KERNEL=nine99999"}, "a key is exactly 8 printable ASCII characters"},
+        {{"verify", "x", "--key", "BOOT=12345678"}, "NAME one of UBOOT, KERNEL, ROOTFS, APP, EXTEND"},
+        {{"verify", "x", "--header-key"}, "option '--header-key' needs a value"},
+        {{"verify", "x", "--uboot", "f"}, "unknown option '--uboot'"},
+        {{"pack", "--kernel", "a", "--kernel", "b", "-o", "p"}, "--kernel given twice"},
+        {{"pack", "--kernel", "a"}, "the output is missing"},
+        {{"unpack", "p"}, "the output folder is missing"},
+        {{"frobnicate"}, "unknown command 'frobnicate'"},
+    };
+    for (const Case &c : cases) {
+        const Result r = run(c.args, false);
+        EXPECT_EQ(r.status, 2) << c.args[0];
+        EXPECT_THAT(r.err, HasSubstr(c.message));
+    }
+    for (const char *command : {"pack", "info", "verify", "unpack"}) {
+        const Result r = run({command, "--help"}, false);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_THAT(r.out, HasSubstr(std::string("Usage: fwpack ") + command));
+        EXPECT_THAT(r.out, HasSubstr("--key NAME=KEY"));
+    }
+    EXPECT_THAT(run({"--help"}, false).out, HasSubstr("Usage: fwpack COMMAND"));
+}
+
+TEST_F(Fwpack, InfoShowsAWrongHeaderCrc) {
+    IndependentPacker packer;
+    ASSERT_TRUE(packer.ready());
+    Bytes pkg = packer.build({{1, 2368, pattern(4096, 11)}}, 2368 + 4096);
+    // Re-encipher the header with one reserved byte changed and the CRC left as it was.
+    Bytes header(pkg.begin(), pkg.begin() + 2368);
+    EVP_CIPHER *des = EVP_CIPHER_fetch(nullptr, "DES-ECB", nullptr);
+    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+    int n = 0;
+    EVP_DecryptInit_ex(ctx, des, nullptr, reinterpret_cast<const uint8_t *>(kHeaderKey), nullptr);
+    EVP_CIPHER_CTX_set_padding(ctx, 0);
+    EVP_DecryptUpdate(ctx, header.data(), &n, header.data(), 2368);
+    EVP_CIPHER_CTX_free(ctx);
+    EVP_CIPHER_free(des);
+    const uint32_t stored = header[16] | header[17] << 8 | header[18] << 16 | static_cast<uint32_t>(header[19]) << 24;
+    header[2000] ^= 1;
+    packer.encipher(header.data(), 2368, kHeaderKey);
+    std::copy(header.begin(), header.end(), pkg.begin());
+    spit(path("fw.pkg"), pkg);
+
+    Result r = run({"info", path("fw.pkg")});
+    EXPECT_EQ(r.status, 1);
+    char line[96];
+    snprintf(line, sizeof line, "header CRC: stored 0x%08X, computed 0x", stored);
+    EXPECT_THAT(r.out, HasSubstr(line));
+    EXPECT_THAT(r.out, HasSubstr("(MISMATCH)"));
+
+    r = run({"verify", path("fw.pkg")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.out, testing::StartsWith("HEAD CRCERR,cal[0x"));
+}
+
+} // namespace
