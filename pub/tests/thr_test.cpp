@@ -90,6 +90,32 @@ TEST(PubThread, SetPrioClampsOnTheRunningThread)
     EXPECT_EQ(0, Pub_thrCancel(&thread));
 }
 
+namespace {
+
+void *recordStackSize(void *arg)
+{
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+        pthread_attr_getstacksize(&attr, static_cast<size_t *>(arg));
+        pthread_attr_destroy(&attr);
+    }
+    return nullptr;
+}
+
+} // namespace
+
+TEST(PubThread, NonZeroStackSizeIsTheThreadsStack)
+{
+    constexpr size_t kStack = 512 * 1024;
+    size_t seen = 0;
+    pthread_t thread = 0;
+    int ret = Pub_thrCreate(&thread, recordStackSize, 1, kStack, &seen);
+    SKIP_WITHOUT_REALTIME(ret);
+    ASSERT_EQ(0, ret);
+    ASSERT_EQ(0, Pub_thrJoin(&thread));
+    EXPECT_EQ(kStack, seen);
+}
+
 TEST(PubThread, CancelStopsAndJoinsTheThread)
 {
     pthread_t thread = 0;

@@ -20,6 +20,10 @@ int g_bForceReboot = 0;
 namespace startup {
 namespace {
 
+// The device layer's and the arming steps' failure texts go out without a line feed of their own,
+// as the device has always logged them; the reboot banner that follows starts with line feeds.
+void Print(const char *text) { fputs(text, stdout); }
+
 // Arming: ten feeds a second apart before supervision starts, so clients get ~10 s to come up
 // before the first counting pass.
 constexpr int kArmingFeeds = 10;
@@ -62,13 +66,13 @@ WtdHandle *WtdCreat(Board &board) {
 
 int WtdOpen(Board &board, WtdHandle *h) {
     if (h == nullptr) {
-        puts("[WTD]WTD_Open Null Point.");
+        Print("[WTD]WTD_Open Null Point.");
         return -1;
     }
     h->fd = board.Open(kWatchdogDevice, O_WRONLY, 0);
     if (h->fd < 0) {
         h->fd = -1;
-        puts("[WTD] FAILED to open /dev/watchdog.");
+        Print("[WTD] FAILED to open /dev/watchdog.");
         return -1;
     }
     return 0;
@@ -76,7 +80,7 @@ int WtdOpen(Board &board, WtdHandle *h) {
 
 int WtdConfig(Board &board, WtdHandle *h, int seconds) {
     if (h == nullptr) {
-        puts("[WTD]WTD_Config Null Point.");
+        Print("[WTD]WTD_Config Null Point.");
         return -1;
     }
     int timeout = seconds;
@@ -86,11 +90,11 @@ int WtdConfig(Board &board, WtdHandle *h, int seconds) {
 
 int WtdFeed(Board &board, WtdHandle *h) {
     if (h == nullptr) {
-        puts("[WTD]WTD_Feed Null Point.");
+        Print("[WTD]WTD_Feed Null Point.");
         return -1;
     }
     if (h->fd < 0) {
-        puts("[WTD] Bad handel.");
+        Print("[WTD] Bad handel.");
         return -1;
     }
     board.Ioctl(h->fd, kWdiocKeepAlive, nullptr);
@@ -107,11 +111,11 @@ int WdtServer(StartupCtx *ctx, Board &board) {
         return RebootPath(board);
     }
     if (WtdOpen(board, h) != 0) {
-        puts("WTD_Open!");
+        Print("WTD_Open!");
         return RebootPath(board);
     }
     if (WtdConfig(board, h, STARTUP_WDT_TIMEOUT_S) != 0) {
-        puts("WTD_Config!");
+        Print("WTD_Config!");
         return RebootPath(board);
     }
     for (int i = 0; i < kArmingFeeds; ++i) {

@@ -214,9 +214,9 @@ int FakeBoard::MsgRecv(int, long type, PubMsg *buf, int *received, int) {
     return 0;
 }
 
-int FakeBoard::ThrCreate(pthread_t *thread, PubThrBody body, unsigned priority, size_t,
+int FakeBoard::ThrCreate(pthread_t *thread, PubThrBody body, unsigned priority, size_t stack,
                          void *arg) {
-    events.push_back("thread:" + std::to_string(priority));
+    events.push_back("thread:" + std::to_string(priority) + ":" + std::to_string(stack));
     int rc = 0;
     if (!thrResults.empty()) {
         rc = thrResults.front();

@@ -22,7 +22,7 @@ public:
 
     // --- what happened ---
     // "pub:CMD" (Pub_system), "sh:CMD" (system), "pipe:CMD" (popen), "feed", "timeout:N",
-    // "sleep_ms:N", "sleep_s:N", "settime:SECONDS", "msgcreat:KEY", "thread:PRIORITY".
+    // "sleep_ms:N", "sleep_s:N", "settime:SECONDS", "msgcreat:KEY", "thread:PRIORITY:STACK".
     std::vector<std::string> events;
     std::vector<std::string> Filter(const std::string &prefix) const;  // events with that prefix
     int Count(const std::string &event) const;

@@ -46,6 +46,8 @@ protected:
 TEST_F(SupervisorTest, StartsQueuesAndThreadsThenIdlesUntilTheRebootSequence) {
     board.msgCreat[MSG_KEY_WDT] = {0, 11};
     board.msgCreat[MSG_KEY_STARTUP] = {0, 12};
+    // Left over as if by an earlier run: the entry clears each before the loop that tests it.
+    ctx.bQuit = ctx.bStopWdt = ctx.bStopUpdate = 1;
     board.onSleep = [this] {
         if (board.sleepsMs == 3) StoreFlag(ctx.bQuit, 1);
     };
@@ -56,13 +58,16 @@ TEST_F(SupervisorTest, StartsQueuesAndThreadsThenIdlesUntilTheRebootSequence) {
               "Startup done, loop forever!\n" +
                   std::string(kFinal),
               out);
-    const std::string prio = "thread:" + std::to_string(sched_get_priority_min(SCHED_RR));
+    // The least real-time priority and the default stack.
+    const std::string prio = "thread:" + std::to_string(sched_get_priority_min(SCHED_RR)) + ":0";
     EXPECT_EQ((Strings{"msgcreat:0xd6f78a1d", prio, "msgcreat:0xd6f78a1c", prio,
                        "sleep_ms:60000", "pub:reboot -f"}),
               Steps());
     EXPECT_EQ(4, board.sleepsMs);  // three idle passes and the final wait
     EXPECT_EQ(11, ctx.msgid_wdt);
     EXPECT_EQ(12, ctx.msgid_startup);
+    EXPECT_EQ(0, ctx.bStopWdt);
+    EXPECT_EQ(0, ctx.bStopUpdate);
     ASSERT_EQ(2u, board.threads.size());
     EXPECT_EQ(&WdtBody, board.threads[0].first);
     EXPECT_EQ(&UpdateBody, board.threads[1].first);

@@ -246,11 +246,12 @@ TEST_F(UpgradeTest, MmcWritesImagesOnTheCardAndRemovesNothing) {
     board.PutFile("/mnt/mmc/upgrade/tmpfile", Package(parts));
 
     EXPECT_EQ(0, Run("MMC"));
-    Strings rest = AfterStop();
-    EXPECT_EQ("feed", rest.front());  // after the access check
-    Strings flashing = Flashing(g_fwPartImageMmc), final = FinalStage({});
-    EXPECT_EQ(flashing, Head(Tail(rest, flashing.size() + final.size()), flashing.size()));
-    EXPECT_EQ(final, Tail(rest, final.size()));
+    // Feeds after the access check, after the header is deciphered, around the sizing of the part
+    // buffer, before each part is deciphered and once all are written; then flashing and the end.
+    Strings expected(1 + 1 + 2 + FW_PART_COUNT + 1, "feed");
+    for (const Strings &s : {Flashing(g_fwPartImageMmc), FinalStage({})})
+        expected.insert(expected.end(), s.begin(), s.end());
+    EXPECT_EQ(expected, AfterStop());
     ExpectImages(g_fwPartImageMmc, parts);
     EXPECT_TRUE(board.HasFile("/mnt/mmc/upgrade/tmpfile"));
     EXPECT_TRUE(Contains(out, "Firmware maxLenght = 5428Bytes\n"

@@ -146,7 +146,7 @@ TEST_F(WatchdogTest, ArmingFailuresRebootAtOnce) {
         {"no memory", [](FakeBoard &b) { b.allocFails = [](size_t) { return true; }; },
          "[WTD] Pub_memAlloc.\nWTD_Creat!\n"},
         {"no device", [](FakeBoard &b) { b.RemoveFile("/dev/watchdog"); },
-         "[WTD] FAILED to open /dev/watchdog.\nWTD_Open!\n"},
+         "[WTD] FAILED to open /dev/watchdog.WTD_Open!"},  // neither text ends its line
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -173,8 +173,9 @@ TEST_F(WatchdogTest, DeviceLayerRefusesMissingOrClosedHandles) {
         EXPECT_EQ(-1, WtdFeed(board, nullptr));
         EXPECT_EQ(-1, WtdFeed(board, &closed));
     });
-    EXPECT_EQ("[WTD]WTD_Open Null Point.\n[WTD]WTD_Config Null Point.\n"
-              "[WTD]WTD_Feed Null Point.\n[WTD] Bad handel.\n",
+    // None of these texts ends its line: they run together.
+    EXPECT_EQ("[WTD]WTD_Open Null Point.[WTD]WTD_Config Null Point."
+              "[WTD]WTD_Feed Null Point.[WTD] Bad handel.",
               out);
     EXPECT_TRUE(board.events.empty());
 }

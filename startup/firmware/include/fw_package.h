@@ -73,8 +73,9 @@ typedef struct FwHooks {
  * File mode: the header is read from the descriptor's current position into a 2368-byte buffer;
  * parts are read one at a time (lseek to the offset, then size bytes) into one part read buffer as
  * long as the largest size of the five descriptors, allocated after
- * "Firmware maxLenght = %dBytes\n" and freed before returning. A read that returns fewer bytes
- * than asked is continued until end of file, so only a file that really is too short fails.
+ * "Firmware maxLenght = %dBytes\n" (none when that length is 0) and freed before returning. A
+ * read that returns fewer bytes than asked is continued until end of file, so only a file that
+ * really is too short fails.
  * Both apply the header check and then the part check of every present part in index order, with
  * the device's messages, and return 0 when every present part was verified and written, -1 at the
  * first rejection. The feeds: one after the header is deciphered, two around the sizing of the
