@@ -113,26 +113,6 @@ int checkParts(const FirmwareHeader &header, const FwKeys &keys, const FwHooks *
     return 0;
 }
 
-// Reads until count bytes are in or the file ends. One read() is enough for a regular file of
-// ordinary size, but the kernel caps a single read just below 2 GiB and a signal may cut one short.
-ssize_t readFull(int fd, uint8_t *buffer, size_t count) {
-    size_t done = 0;
-    while (done < count) {
-        const ssize_t n = read(fd, buffer + done, count - done);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return -1;
-        }
-        if (n == 0) {
-            break;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return static_cast<ssize_t>(done);
-}
-
 void *mallocAllocate(void *, size_t size) { return malloc(size); }
 void mallocRelease(void *, void *block) { free(block); }
 constexpr FwAllocator kMalloc = {mallocAllocate, mallocRelease, nullptr};
@@ -212,7 +192,7 @@ int Fw_ExtractFileWith(int fd, const FwKeys *keys, const FwHooks *hooks, const F
         alloc = &kMalloc;
     }
     uint8_t raw[FW_HEADER_SIZE];
-    if (readFull(fd, raw, sizeof raw) != static_cast<ssize_t>(sizeof raw)) {
+    if (Fw_ReadFull(fd, raw, sizeof raw) != static_cast<ssize_t>(sizeof raw)) {
         return -1;
     }
     FirmwareHeader header;
@@ -233,7 +213,7 @@ int Fw_ExtractFileWith(int fd, const FwKeys *keys, const FwHooks *hooks, const F
             return nullptr;
         }
         const size_t size = static_cast<size_t>(part.size);
-        if (readFull(fd, buffer.data(), size) != static_cast<ssize_t>(size)) {
+        if (Fw_ReadFull(fd, buffer.data(), size) != static_cast<ssize_t>(size)) {
             return nullptr;
         }
         return buffer.data();
@@ -245,3 +225,23 @@ int Fw_ExtractFile(int fd, const FwKeys *keys, const FwHooks *hooks) {
 }
 
 } // extern "C"
+
+// Reads until count bytes are in or the file ends. One read() is enough for a regular file of
+// ordinary size, but the kernel caps a single read just below 2 GiB and a signal may cut one short.
+extern "C" ssize_t Fw_ReadFull(int fd, uint8_t *buffer, size_t count) {
+    size_t done = 0;
+    while (done < count) {
+        const ssize_t n = read(fd, buffer + done, count - done);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return -1;
+        }
+        if (n == 0) {
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(done);
+}

@@ -175,24 +175,6 @@ bool writeAll(int fd, const uint8_t *data, size_t count) {
     return true;
 }
 
-ssize_t readFull(int fd, uint8_t *data, size_t count) {
-    size_t done = 0;
-    while (done < count) {
-        const ssize_t n = read(fd, data + done, count - done);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return -1;
-        }
-        if (n == 0) {
-            break;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return static_cast<ssize_t>(done);
-}
-
 // A file being written under a temporary name beside its final one; removed unless committed.
 class PendingFile {
 public:
@@ -645,7 +627,7 @@ int extract(const Args &args, const std::string &path, const FwHooks &hooks, int
             error("%s: not enough memory to read %zu bytes", path.c_str(), size);
             return kExitFailed;
         }
-        if (readFull(fd.get(), buffer.get(), size) != static_cast<ssize_t>(size)) {
+        if (Fw_ReadFull(fd.get(), buffer.get(), size) != static_cast<ssize_t>(size)) {
             error("%s: cannot read: %s", path.c_str(), strerror(errno));
             return kExitFailed;
         }

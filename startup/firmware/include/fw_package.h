@@ -10,6 +10,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/types.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -104,6 +105,10 @@ int32_t Fw_PartBufferLength(const FirmwareHeader *header);
 
 /* CRC-32 of a plain header taken with its headerCrc field as 0 (the header itself is not changed). */
 uint32_t Fw_HeaderCrc(const FirmwareHeader *header);
+
+/* read() until count bytes are in or the file ends, resuming after signals; the kernel caps one
+ * read just below 2 GiB. Returns the bytes read, or -1 on an error. */
+ssize_t Fw_ReadFull(int fd, uint8_t *buffer, size_t count);
 
 #ifdef __cplusplus
 }
