@@ -1,0 +1,132 @@
+#!/bin/bash
+# First stage of the board, run by board/sandbox as the first process of the new PID namespace,
+# in a new mount namespace whose mounts never propagate to the machine. It builds the board's
+# root in a tmpfs: the machine's system folders read-only, every board path from the state
+# folder, the stand-in tools over the real ones; then it makes that the root, detaches the
+# machine's root and hands over to run.sh without CAP_SYS_TIME and CAP_SYS_BOOT.
+# Any failure stops here, before the command could run with a half-built board.
+set -eEuo pipefail
+
+fail() {
+    echo "board: sandbox set-up failed: $*" >&2
+    exit 125
+}
+trap 'fail "line $LINENO: $BASH_COMMAND"' ERR
+
+S=${BOARD_HOST_STATE:?}
+B=${BOARD_HOST_DIR:?}
+D=${BOARD_HOST_BUILD:?}
+R=$S/.root
+
+# The board's shell tools that have a stand-in; the first four are also used by the stand-ins
+# themselves through /sandbox/real.
+TOOLS=(rm touch grep mount umount reboot busybox hwclock killall ps sync uptime
+       flash_eraseall nandwrite ubiupdatevol)
+REAL=(rm touch grep mount umount)
+
+# Mounts made here must stay here, whatever the machine's default propagation is.
+mount --make-rprivate /
+
+mount -t tmpfs -o mode=0755 board-root "$R"
+
+bind_ro() { # SOURCE TARGET
+    mount --bind "$1" "$2"
+    mount -o remount,bind,ro "$2"
+}
+bind_file() { # SOURCE TARGET [ro]
+    mkdir -p "$(dirname "$2")"
+    [ -e "$2" ] || : > "$2"
+    mount --bind "$1" "$2"
+    if [ "${3:-}" = ro ]; then mount -o remount,bind,ro "$2"; fi
+}
+
+# The machine's system, read-only. Top-level links (bin -> usr/bin, ...) are copied as links.
+for entry in /usr /etc /bin /sbin /lib /lib32 /lib64 /libx32; do
+    [ -e "$entry" ] || [ -L "$entry" ] || continue
+    if [ -L "$entry" ]; then
+        ln -s "$(readlink "$entry")" "$R$entry"
+    else
+        mkdir "$R$entry"
+        bind_ro "$entry" "$R$entry"
+    fi
+done
+mkdir -p "$R/root" "$R/run" "$R/var/tmp" "$R/sys" "$R/proc" "$R/dev" "$R/sandbox"
+
+mount -t proc -o nosuid,nodev,noexec proc "$R/proc"
+# The kernel's settings are the machine's, not the board's: read-only, except the one file the
+# device writes, which is the state folder's. A write to sysrq-trigger goes nowhere.
+bind_ro "$R/proc/sys" "$R/proc/sys"
+mount --bind "$S/drop_caches" "$R/proc/sys/vm/drop_caches"
+if [ -e "$R/proc/sysrq-trigger" ]; then mount --bind /dev/null "$R/proc/sysrq-trigger"; fi
+# Inside a user namespace the machine's /sys can only be taken with its locked submounts; their
+# files belong to the machine's root there and stay out of reach.
+if ! mount --bind /sys "$R/sys" 2>/dev/null; then mount --rbind /sys "$R/sys"; fi
+mount -o remount,bind,ro "$R/sys"
+
+# Devices: the harmless ones of the machine, the board's from the state folder.
+mount -t tmpfs -o mode=0755,nosuid board-dev "$R/dev"
+for node in null zero full random urandom tty; do
+    bind_file "/dev/$node" "$R/dev/$node"
+done
+ln -s /proc/self/fd "$R/dev/fd"
+ln -s /proc/self/fd/0 "$R/dev/stdin"
+ln -s /proc/self/fd/1 "$R/dev/stdout"
+ln -s /proc/self/fd/2 "$R/dev/stderr"
+mkdir "$R/dev/shm" "$R/dev/pts"
+mount -t tmpfs -o mode=1777,nosuid,nodev board-shm "$R/dev/shm"
+if [ "${BOARD_WATCHDOG:-1}" = 1 ]; then
+    bind_file "$S/dev/watchdog" "$R/dev/watchdog"
+fi
+for dev in mtd/mtd4 mtd/mtd7 mtd/mtd8 ubi0_1 ubi0_2; do
+    bind_file "$S/dev/$dev" "$R/dev/$dev"
+done
+if [ -d "$S/usb" ]; then
+    bind_file "$S/dev/block/sda1" "$R/dev/block/sda1"
+fi
+
+# Board paths. Those the device mounts or unmounts are mount points of their own.
+for path in /tmp /mnt /mnt/mmc /mnt/dblog /mnt/nand /opt /vendor; do
+    mkdir -p "$R$path"
+    mount --bind "$S$path" "$R$path"
+done
+
+# The sandbox's own folder: the board folder and the build read-only, the state writable.
+SB=$R/sandbox
+mkdir "$SB/board" "$SB/state" "$SB/device" "$SB/lib" "$SB/bin" "$SB/real"
+bind_ro "$B" "$SB/board"
+mount --bind "$S" "$SB/state"
+bind_ro "$D/bin" "$SB/device"
+bind_file "$D/lib/libboardshim.so" "$SB/lib/libboardshim.so" ro
+ln -s board/tools "$SB/tools"
+for name in ${BOARD_DEVICE_PROGRAMS:-}; do
+    ln -s /sandbox/board/lib/device "$SB/bin/$name"
+done
+for tool in "${REAL[@]}"; do
+    bind_file "$(command -v "$tool")" "$SB/real/$tool" ro
+done
+
+# The stand-ins over the real tools' paths, so that a full path reaches them too. A path that is
+# a link to another program (reboot -> systemctl) cannot be covered: the dropped CAP_SYS_BOOT
+# and the PID namespace keep it from reaching the machine.
+for tool in "${TOOLS[@]}"; do
+    for dir in /usr/bin /usr/sbin /usr/local/bin /usr/local/sbin; do
+        if [ -f "$R$dir/$tool" ] && [ ! -L "$R$dir/$tool" ]; then
+            bind_ro "$B/tools/$tool" "$R$dir/$tool"
+        fi
+    done
+done
+
+: > "$SB/.board"
+
+cd "$R"
+mkdir .oldroot
+pivot_root . .oldroot
+cd /
+# From here on the plain names are the stand-ins.
+/sandbox/real/umount -l /.oldroot
+rmdir /.oldroot
+# The board's root file system is read-only; its writable places are the board paths.
+/sandbox/real/mount -o remount,bind,ro /
+
+exec setpriv --bounding-set -sys_time,-sys_boot --no-new-privs -- \
+    /bin/bash /sandbox/board/lib/run.sh "$@"
