@@ -700,7 +700,8 @@ int cmdUnpack(const Args &args) {
     const std::string &path = args.positional[0];
     Unpacker unpacker;
     unpacker.dir = args.output;
-    if (mkdir(unpacker.dir.c_str(), 0777) != 0 && errno != EEXIST) {
+    const bool madeDir = mkdir(unpacker.dir.c_str(), 0777) == 0;
+    if (!madeDir && errno != EEXIST) {
         error("%s: cannot make the folder: %s", unpacker.dir.c_str(), strerror(errno));
         return kExitFailed;
     }
@@ -708,7 +709,12 @@ int cmdUnpack(const Args &args) {
     int parts = 0;
     const int rc = extract(args, path, hooks, parts);
     if (rc != kExitOk) {
-        return rc; // the pending images are removed with the unpacker
+        // A rejected package leaves nothing: no pending image, and no folder made for it.
+        unpacker.files.clear();
+        if (madeDir) {
+            rmdir(unpacker.dir.c_str());
+        }
+        return rc;
     }
     for (PendingFile &file : unpacker.files) {
         if (!file.commit()) {

@@ -332,10 +332,17 @@ TEST_F(Fwpack, RejectedPackagesWithTheDevicesMessages) {
     EXPECT_EQ(r.out, "Firmware maxLenght = 6000Bytes\n" + std::string(message) +
                          path("bad.pkg").string() + ": rejected\n");
 
-    r = run({"unpack", path("bad.pkg"), "-d", path("out")});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_THAT(r.out, HasSubstr(message));
-    EXPECT_TRUE(fs::is_empty(path("out"))) << "images of a rejected package were left";
+    // Into a folder that unpack makes (gone afterwards) and into one that was there (kept as it
+    // was): no image of a rejected package is left either way.
+    fs::create_directory(path("kept"));
+    spit(path("kept/note.txt"), Bytes{'n'});
+    for (const char *folder : {"out", "kept"}) {
+        r = run({"unpack", path("bad.pkg"), "-d", path(folder)});
+        EXPECT_EQ(r.status, 1) << folder;
+        EXPECT_THAT(r.out, HasSubstr(message)) << folder;
+    }
+    EXPECT_FALSE(fs::exists(path("out"))) << "the folder made for a rejected package was left";
+    EXPECT_EQ(listing(path("kept")), std::set<std::string>{"note.txt"});
 
     // Under the build's keys (no key options) the header is noise: a silent rejection by the
     // device, explained by fwpack.
