@@ -222,4 +222,38 @@ TEST_F(ToolboxTest, DamagedStoreListsAsEmptyAndSaysSo) {
     EXPECT_EQ(ReadFile(dir_ / "store"), "no equals sign\n");
 }
 
+// The real setprop from many processes at once: every update lands, none is lost to a race.
+TEST_F(ToolboxTest, ConcurrentSetpropsLoseNothing) {
+    constexpr int kProcs = 8;
+    constexpr int kKeysEach = 200;
+    const std::string emulator = TOOLBOX_EMULATOR;
+    const std::string setprop =
+        emulator.empty() ? Link("setprop") : emulator + " -0 setprop " + TOOLBOX_PROGRAM;
+    pid_t pids[kProcs];
+    for (int p = 0; p < kProcs; ++p) {
+        const std::string script = "i=0; while [ $i -lt " + std::to_string(kKeysEach) +
+                                   " ]; do " + setprop + " proc" + std::to_string(p) +
+                                   ".key$i " + std::to_string(p) + "-$i || exit 1; i=$((i+1)); done";
+        pids[p] = fork();
+        ASSERT_GE(pids[p], 0);
+        if (pids[p] == 0) {
+            execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char *>(nullptr));
+            _exit(127);
+        }
+    }
+    for (pid_t pid : pids) {
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a setprop failed";
+    }
+    for (int p = 0; p < kProcs; ++p) {
+        for (int i = 0; i < kKeysEach; ++i) {
+            const std::string key = "proc" + std::to_string(p) + ".key" + std::to_string(i);
+            char value[KR_PROPERTY_VALUE_MAX] = {};
+            property_get(key.c_str(), value, "<lost>");
+            EXPECT_EQ(std::string(value), std::to_string(p) + "-" + std::to_string(i)) << key;
+        }
+    }
+}
+
 }  // namespace
