@@ -24,6 +24,16 @@ def board_device(tool, path):
     return 0
 
 
+def read_image(tool, image):
+    """The image's bytes, or None after the tool's error message."""
+    try:
+        with open(image, "rb") as f:
+            return f.read()
+    except OSError as e:
+        fail(tool, "%s: %s" % (image, e.strerror))
+        return None
+
+
 def erase(device):
     if board_device("flash_eraseall", device):
         return 1
@@ -38,11 +48,9 @@ def nandwrite(device, image, pad):
     tool = "nandwrite"
     if board_device(tool, device):
         return 1
-    try:
-        with open(image, "rb") as f:
-            data = f.read()
-    except OSError as e:
-        return fail(tool, "%s: %s" % (image, e.strerror))
+    data = read_image(tool, image)
+    if data is None:
+        return 1
     size = os.path.getsize(device)
     if len(data) % NAND_PAGE:
         if not pad:
@@ -64,11 +72,9 @@ def ubiupdatevol(volume, image):
     tool = "ubiupdatevol"
     if board_device(tool, volume):
         return 1
-    try:
-        with open(image, "rb") as f:
-            data = f.read()
-    except OSError as e:
-        return fail(tool, "%s: %s" % (image, e.strerror))
+    data = read_image(tool, image)
+    if data is None:
+        return 1
     with open(volume, "wb") as f:
         f.write(data)
     return 0

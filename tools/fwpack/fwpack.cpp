@@ -430,6 +430,19 @@ bool openPackage(const std::string &path, Fd &fd, off_t &length) {
     return true;
 }
 
+// Opens the package and deciphers its header, with the error said for the caller.
+bool openAndInspect(const std::string &path, const FwKeys &keys, Fd &fd, off_t &length,
+                    HeaderView &view) {
+    if (!openPackage(path, fd, length)) {
+        return false;
+    }
+    if (!inspectHeader(fd.get(), keys, view)) {
+        error("%s: cannot read: %s", path.c_str(), strerror(errno));
+        return false;
+    }
+    return true;
+}
+
 // Regions of two present parts, or of a part and the header, that overlap: the device's two
 // reading modes see different bytes there (memory mode deciphers in place).
 std::string overlapNote(const FirmwareHeader &h) {
@@ -560,12 +573,8 @@ int cmdInfo(const Args &args) {
     const std::string &path = args.positional[0];
     Fd fd;
     off_t length = 0;
-    if (!openPackage(path, fd, length)) {
-        return kExitFailed;
-    }
     HeaderView view;
-    if (!inspectHeader(fd.get(), args.keys, view)) {
-        error("%s: cannot read: %s", path.c_str(), strerror(errno));
+    if (!openAndInspect(path, args.keys, fd, length, view)) {
         return kExitFailed;
     }
     if (view.got < FW_HEADER_SIZE) {
@@ -605,12 +614,8 @@ int cmdInfo(const Args &args) {
 int extract(const Args &args, const std::string &path, const FwHooks &hooks, int &parts) {
     Fd fd;
     off_t length = 0;
-    if (!openPackage(path, fd, length)) {
-        return kExitFailed;
-    }
     HeaderView view;
-    if (!inspectHeader(fd.get(), args.keys, view)) {
-        error("%s: cannot read: %s", path.c_str(), strerror(errno));
+    if (!openAndInspect(path, args.keys, fd, length, view)) {
         return kExitFailed;
     }
     int result;
