@@ -1,0 +1,1 @@
+// Sensor probe, framework sensor handle, wrappers, hardware services and test console.

@@ -1,0 +1,1 @@
+// IQ text: parse with version check, and the debug dump.
