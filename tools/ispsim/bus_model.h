@@ -2,6 +2,7 @@
 // or a model of a real sensor. ispsim records every transfer itself; a model only answers.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -27,3 +28,11 @@ public:
 };
 
 } // namespace ispsim
+
+// A model built as a shared library of its own exports this factory under this name; ispsim
+// loads it by path ("--bus-model PATH[:OPTIONS]"). It returns null and fills err on bad options.
+extern "C" {
+typedef ispsim::BusModel *(*ispsim_create_bus_model_fn)(const char *options, char *err,
+                                                         size_t errlen);
+}
+#define ISPSIM_CREATE_BUS_MODEL "ispsim_create_bus_model"
