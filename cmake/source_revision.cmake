@@ -1,6 +1,8 @@
 # Writes the source revision of the tree being built, as "g" and seven lower-case hexadecimal
 # digits of its commit, or "g0000000" when the tree has no history or git is not there.
-#   cmake -DSOURCE_DIR=... -DGIT=... -DOUT_HEADER=... [-DOUT_TEXT=...] -P source_revision.cmake
+#   cmake -DSOURCE_DIR=... -DGIT=... -DOUT_HEADER=... [-DOUT_TEXT=...] [-DMACRO=NAME]
+#         -P source_revision.cmake
+# The header defines MACRO (TOOLBOX_SOURCE_REVISION when not given, the name the toolbox uses).
 # Runs at every build; the outputs are rewritten only when the revision changed, so an unchanged
 # tree relinks nothing.
 set(revision "g0000000")
@@ -17,9 +19,12 @@ if(GIT)
     endif()
 endif()
 
+if(NOT MACRO)
+    set(MACRO TOOLBOX_SOURCE_REVISION)
+endif()
 file(CONFIGURE OUTPUT ${OUT_HEADER} CONTENT
 "/* Generated at build time from the source tree's commit. */
-#define TOOLBOX_SOURCE_REVISION \"${revision}\"
+#define ${MACRO} \"${revision}\"
 " @ONLY)
 if(OUT_TEXT)
     file(CONFIGURE OUTPUT ${OUT_TEXT} CONTENT "${revision}\n" @ONLY)

@@ -1,0 +1,134 @@
+// A register-level model of the SC2335 image sensor, for ispsim and the driver's tests.
+//
+// It answers on the bus the way the sensor does: 16-bit register addresses with 8-bit values,
+// identification and revision registers, a temperature reading that can be scripted read by
+// read, software reset, streaming, and the group window (0x3812 = 0x00 holds writes, 0x30 lands
+// them). It checks the bus configuration it is addressed with, can be told to fail transfers, and
+// keeps a journal of every transfer and frame boundary. At each frame boundary it latches the
+// exposure, frame-length and gain registers and computes what the sensor applies from them.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <cstddef>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bus_model.h"
+
+namespace sc2335model {
+
+constexpr uint16_t SC2335_I2C_ADDRESS = 0x60;
+constexpr uint32_t SC2335_I2C_SPEED = 200000;
+
+struct JournalEntry {
+    enum class Kind { Write, Read, Frame };
+    Kind kind;
+    uint16_t reg;    // Write, Read
+    uint16_t value;  // Write: the value written; Read: the value answered
+    bool ok;         // false: the transfer failed
+    uint32_t frame;  // Frame: the frame's number
+};
+
+// What the sensor applies, computed from its exposure, frame-length and gain registers.
+struct Applied {
+    uint32_t units = 0;        // exposure in units of 29630/2000 us
+    double exposure_us = 0;    // units x 29630 / 2000
+    uint32_t frame_lines = 0;  // 0x320e/0x320f
+    double gain = 0;           // factor (1.0 = 1x); 0 when a coarse code is not one the sensor knows
+    uint8_t gain_regs[4] = {}; // 0x3e06, 0x3e07, 0x3e08, 0x3e09
+    bool gain_valid = false;
+
+    static Applied from_registers(const uint8_t expo[3], const uint8_t vts[2],
+                                  const uint8_t gain[4]);
+};
+
+// Which transfers fail.
+struct Failure {
+    enum class Mode { None, All, FirstN, Register };
+    Mode mode = Mode::None;
+    uint32_t count = 0;  // FirstN: how many transfers fail, from the next one on
+    uint16_t reg = 0;    // Register: every transfer to this register fails
+};
+
+class Sc2335Model : public ispsim::BusModel {
+public:
+    Sc2335Model();
+    ~Sc2335Model() override;
+
+    // Identity: what 0x3107/0x3108 and the revision register 0x3040 answer.
+    void set_id(uint8_t high, uint8_t low);
+    void set_revision(uint8_t revision);
+    // The temperature reading 0x3974/0x3975 answered when nothing is scripted.
+    void set_temperature(uint16_t reading);
+    // The next read of reg answers value (one value per read, in order), before the register.
+    void script_read(uint16_t reg, uint8_t value);
+    // One reading as the driver takes it: 0x3974 (high), 0x3975 (low), 0x3974 again (high2).
+    // A high2 different from high is a reading that changed in between.
+    void script_temperature(uint8_t high, uint8_t low, uint8_t high2);
+
+    void fail_writes(Failure f) { write_failure_ = f; }
+    void fail_reads(Failure f) { read_failure_ = f; }
+
+    // Also writes every journal entry to this file as a text line, as it happens; false when
+    // the file cannot be written.
+    bool open_journal(const std::string &path);
+
+    // ispsim::BusModel
+    int32_t open(const CusI2cCfg &cfg) override;
+    int32_t close() override;
+    int32_t write(const CusI2cCfg &cfg, uint16_t reg, uint16_t value) override;
+    int32_t read(const CusI2cCfg &cfg, uint16_t reg, uint16_t *value) override;
+    void frame_boundary(uint32_t frame) override;
+    std::string frame_report() const override;
+
+    // The register as the sensor holds it (writes held in an open group are not in it yet).
+    uint8_t reg(uint16_t r) const { return regs_[r]; }
+    bool streaming() const { return (regs_[0x0100] & 0x01) != 0; }
+    bool group_open() const { return group_open_; }
+    uint32_t resets() const { return resets_; }
+    // A transfer addressed with a configuration other than the sensor's own, so far.
+    uint32_t bad_config_transfers() const { return bad_config_; }
+
+    // Latched at the last frame boundary; current() computes from the registers as they are now.
+    const Applied &applied() const { return applied_; }
+    Applied current() const;
+    uint32_t frames() const { return frames_; }
+
+    const std::vector<JournalEntry> &journal() const { return journal_; }
+    void clear_journal() { journal_.clear(); }
+    static std::string format(const JournalEntry &e);
+
+private:
+    void reset_registers();
+    void apply(uint16_t reg, uint8_t value);
+    bool fails(Failure &f, uint16_t reg);
+    bool config_ok(const CusI2cCfg &cfg);
+    void record(const JournalEntry &e);
+
+    std::vector<uint8_t> regs_;
+    uint8_t id_high_ = 0xcb, id_low_ = 0x14, revision_ = 0x40;
+    uint16_t temperature_ = 0x1000;
+    std::map<uint16_t, std::deque<uint8_t>> scripted_;
+    bool group_open_ = false;
+    std::vector<std::pair<uint16_t, uint8_t>> group_;
+    Failure write_failure_, read_failure_;
+    uint32_t resets_ = 0, bad_config_ = 0, frames_ = 0;
+    Applied applied_;
+    std::vector<JournalEntry> journal_;
+    FILE *journal_file_ = nullptr;
+};
+
+// Builds a model from an option text, "key=value" items separated by commas:
+//   id=HHLL         identification bytes (default cb14)
+//   rev=HH          revision register 0x3040 (default 40)
+//   temp=HHHH       temperature reading 0x3974/0x3975 (default 1000)
+//   journal=PATH    write the journal to this file as it happens
+//   fail-write=all | first:N | reg:HHHH    and fail-read= the same
+// Returns null and a message in *err on a bad option.
+std::unique_ptr<Sc2335Model> make_model(const std::string &options, std::string *err);
+
+}  // namespace sc2335model

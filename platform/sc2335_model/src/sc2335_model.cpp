@@ -1,0 +1,318 @@
+#include "sc2335_model/sc2335_model.h"
+
+#include <cinttypes>
+#include <cstdlib>
+#include <cstring>
+
+namespace sc2335model {
+
+namespace {
+
+constexpr uint16_t REG_SOFT_RESET = 0x0103;
+constexpr uint16_t REG_STREAM = 0x0100;
+constexpr uint16_t REG_ID_H = 0x3107;
+constexpr uint16_t REG_ID_L = 0x3108;
+constexpr uint16_t REG_REVISION = 0x3040;
+constexpr uint16_t REG_GROUP = 0x3812;
+constexpr uint16_t REG_TEMP_H = 0x3974;
+constexpr uint16_t REG_TEMP_L = 0x3975;
+constexpr uint16_t REG_EXPO[3] = {0x3e00, 0x3e01, 0x3e02};
+constexpr uint16_t REG_VTS[2] = {0x320e, 0x320f};
+constexpr uint16_t REG_GAIN[4] = {0x3e06, 0x3e07, 0x3e08, 0x3e09};
+
+constexpr uint8_t GROUP_OPEN = 0x00;
+constexpr uint8_t GROUP_LAND = 0x30;
+
+// Coarse gain codes are runs of ones: analog 0x03, 0x07, 0x0f, 0x1f for x1 to x8, digital 0x00,
+// 0x01, 0x03, 0x07, 0x0f for x1 to x16. Any other code is not a gain the sensor knows.
+bool coarse_factor(uint8_t code, uint32_t lowest, uint32_t *factor) {
+    const uint32_t next = static_cast<uint32_t>(code) + 1;
+    if ((next & code) != 0 || next < lowest) return false;
+    *factor = next / lowest;
+    return true;
+}
+
+}  // namespace
+
+Applied Applied::from_registers(const uint8_t expo[3], const uint8_t vts[2], const uint8_t gain[4]) {
+    Applied a;
+    a.units = ((expo[0] & 0x0fu) << 12) | (static_cast<uint32_t>(expo[1]) << 4) |
+              ((expo[2] & 0xf0u) >> 4);
+    a.exposure_us = a.units * 29630.0 / 2000.0;
+    a.frame_lines = (static_cast<uint32_t>(vts[0]) << 8) | vts[1];
+    std::memcpy(a.gain_regs, gain, 4);
+    uint32_t analog = 0, digital = 0;
+    a.gain_valid = coarse_factor(gain[2], 4, &analog) && coarse_factor(gain[0], 1, &digital) &&
+                   gain[3] >= 0x40 && gain[1] >= 0x80;
+    if (a.gain_valid) a.gain = analog * (gain[3] / 64.0) * digital * (gain[1] / 128.0);
+    return a;
+}
+
+Sc2335Model::Sc2335Model() : regs_(0x10000, 0) { reset_registers(); }
+
+Sc2335Model::~Sc2335Model() {
+    if (journal_file_) std::fclose(journal_file_);
+}
+
+bool Sc2335Model::open_journal(const std::string &path) {
+    FILE *file = std::fopen(path.c_str(), "w");
+    if (!file) return false;
+    if (journal_file_) std::fclose(journal_file_);
+    journal_file_ = file;
+    return true;
+}
+
+// The power-on values of the registers the model gives meaning to; every other register is 0.
+void Sc2335Model::reset_registers() {
+    std::fill(regs_.begin(), regs_.end(), 0);
+    regs_[REG_STREAM] = 0x00;
+    regs_[REG_GROUP] = GROUP_LAND;
+    const uint8_t expo[3] = {0x00, 0x8c, 0x00};  // 2240 units, one frame
+    const uint8_t vts[2] = {0x04, 0x65};          // 1125 lines
+    const uint8_t gain[4] = {0x00, 0x80, 0x03, 0x40};
+    for (int i = 0; i < 3; ++i) regs_[REG_EXPO[i]] = expo[i];
+    for (int i = 0; i < 2; ++i) regs_[REG_VTS[i]] = vts[i];
+    for (int i = 0; i < 4; ++i) regs_[REG_GAIN[i]] = gain[i];
+    group_open_ = false;
+    group_.clear();
+}
+
+void Sc2335Model::set_id(uint8_t high, uint8_t low) {
+    id_high_ = high;
+    id_low_ = low;
+}
+
+void Sc2335Model::set_revision(uint8_t revision) { revision_ = revision; }
+
+void Sc2335Model::set_temperature(uint16_t reading) { temperature_ = reading; }
+
+void Sc2335Model::script_read(uint16_t reg, uint8_t value) { scripted_[reg].push_back(value); }
+
+void Sc2335Model::script_temperature(uint8_t high, uint8_t low, uint8_t high2) {
+    script_read(REG_TEMP_H, high);
+    script_read(REG_TEMP_L, low);
+    script_read(REG_TEMP_H, high2);
+}
+
+bool Sc2335Model::fails(Failure &f, uint16_t reg) {
+    switch (f.mode) {
+    case Failure::Mode::None: return false;
+    case Failure::Mode::All: return true;
+    case Failure::Mode::Register: return reg == f.reg;
+    case Failure::Mode::FirstN:
+        if (f.count == 0) return false;
+        --f.count;
+        return true;
+    }
+    return false;
+}
+
+bool Sc2335Model::config_ok(const CusI2cCfg &cfg) {
+    if (cfg.address == SC2335_I2C_ADDRESS && cfg.speed == SC2335_I2C_SPEED) return true;
+    ++bad_config_;
+    return false;
+}
+
+void Sc2335Model::record(const JournalEntry &e) {
+    journal_.push_back(e);
+    if (journal_file_) {
+        std::fprintf(journal_file_, "%s\n", format(e).c_str());
+        std::fflush(journal_file_);
+    }
+}
+
+int32_t Sc2335Model::open(const CusI2cCfg &cfg) { return config_ok(cfg) ? 0 : -1; }
+
+int32_t Sc2335Model::close() { return 0; }
+
+void Sc2335Model::apply(uint16_t reg, uint8_t value) {
+    if (reg == REG_SOFT_RESET) {
+        if (value & 0x01) {
+            reset_registers();
+            ++resets_;
+        }
+        return;
+    }
+    regs_[reg] = value;
+}
+
+int32_t Sc2335Model::write(const CusI2cCfg &cfg, uint16_t reg, uint16_t value) {
+    const bool ok = config_ok(cfg) && !fails(write_failure_, reg) && value <= 0xff;
+    record({JournalEntry::Kind::Write, reg, value, ok, frames_});
+    if (!ok) return -1;
+    const uint8_t v = static_cast<uint8_t>(value);
+    if (reg == REG_GROUP) {
+        if (v == GROUP_OPEN) {
+            group_open_ = true;
+        } else if (v == GROUP_LAND && group_open_) {
+            // Everything held in the group lands at once.
+            group_open_ = false;
+            for (const auto &w : group_) apply(w.first, w.second);
+            group_.clear();
+        }
+        regs_[REG_GROUP] = v;
+        return 0;
+    }
+    if (group_open_) {
+        group_.emplace_back(reg, v);
+    } else {
+        apply(reg, v);
+    }
+    return 0;
+}
+
+int32_t Sc2335Model::read(const CusI2cCfg &cfg, uint16_t reg, uint16_t *value) {
+    const bool ok = config_ok(cfg) && !fails(read_failure_, reg);
+    uint16_t answer = 0;
+    if (ok) {
+        auto s = scripted_.find(reg);
+        if (s != scripted_.end() && !s->second.empty()) {
+            answer = s->second.front();
+            s->second.pop_front();
+        } else if (reg == REG_ID_H) {
+            answer = id_high_;
+        } else if (reg == REG_ID_L) {
+            answer = id_low_;
+        } else if (reg == REG_REVISION) {
+            answer = revision_;
+        } else if (reg == REG_TEMP_H) {
+            answer = temperature_ >> 8;
+        } else if (reg == REG_TEMP_L) {
+            answer = temperature_ & 0xff;
+        } else {
+            answer = regs_[reg];
+        }
+        if (value) *value = answer;
+    }
+    record({JournalEntry::Kind::Read, reg, answer, ok, frames_});
+    return ok ? 0 : -1;
+}
+
+Applied Sc2335Model::current() const {
+    uint8_t expo[3], vts[2], gain[4];
+    for (int i = 0; i < 3; ++i) expo[i] = regs_[REG_EXPO[i]];
+    for (int i = 0; i < 2; ++i) vts[i] = regs_[REG_VTS[i]];
+    for (int i = 0; i < 4; ++i) gain[i] = regs_[REG_GAIN[i]];
+    return Applied::from_registers(expo, vts, gain);
+}
+
+void Sc2335Model::frame_boundary(uint32_t frame) {
+    frames_ = frame;
+    applied_ = current();
+    record({JournalEntry::Kind::Frame, 0, 0, true, frame});
+}
+
+std::string Sc2335Model::frame_report() const {
+    char line[160];
+    const Applied &a = applied_;
+    if (a.gain_valid) {
+        std::snprintf(line, sizeof line,
+                      "sc2335: %s exposure %.1f us (%" PRIu32 " units) frame %" PRIu32
+                      " lines gain %.4fx",
+                      streaming() ? "streaming" : "standby", a.exposure_us, a.units,
+                      a.frame_lines, a.gain);
+    } else {
+        std::snprintf(line, sizeof line,
+                      "sc2335: %s exposure %.1f us (%" PRIu32 " units) frame %" PRIu32
+                      " lines gain invalid (%02x %02x %02x %02x)",
+                      streaming() ? "streaming" : "standby", a.exposure_us, a.units,
+                      a.frame_lines, a.gain_regs[0], a.gain_regs[1], a.gain_regs[2],
+                      a.gain_regs[3]);
+    }
+    return line;
+}
+
+std::string Sc2335Model::format(const JournalEntry &e) {
+    char line[64];
+    switch (e.kind) {
+    case JournalEntry::Kind::Frame:
+        std::snprintf(line, sizeof line, "F %" PRIu32, e.frame);
+        break;
+    case JournalEntry::Kind::Write:
+        std::snprintf(line, sizeof line, "W %04x=%02x%s", e.reg, e.value, e.ok ? "" : " fail");
+        break;
+    case JournalEntry::Kind::Read:
+        if (e.ok) {
+            std::snprintf(line, sizeof line, "R %04x=%02x", e.reg, e.value);
+        } else {
+            std::snprintf(line, sizeof line, "R %04x fail", e.reg);
+        }
+        break;
+    }
+    return line;
+}
+
+namespace {
+
+bool parse_hex(const std::string &text, uint32_t max, uint32_t *out) {
+    if (text.empty() || text.size() > 8) return false;
+    char *end = nullptr;
+    const unsigned long v = std::strtoul(text.c_str(), &end, 16);
+    if (*end != '\0' || v > max) return false;
+    *out = static_cast<uint32_t>(v);
+    return true;
+}
+
+bool parse_failure(const std::string &text, Failure *f) {
+    uint32_t v = 0;
+    if (text == "all") {
+        f->mode = Failure::Mode::All;
+        return true;
+    }
+    if (text.rfind("first:", 0) == 0) {
+        char *end = nullptr;
+        const std::string n = text.substr(6);
+        const unsigned long count = std::strtoul(n.c_str(), &end, 10);
+        if (n.empty() || *end != '\0' || count > 0xffffffffUL) return false;
+        f->mode = Failure::Mode::FirstN;
+        f->count = static_cast<uint32_t>(count);
+        return true;
+    }
+    if (text.rfind("reg:", 0) == 0 && parse_hex(text.substr(4), 0xffff, &v)) {
+        f->mode = Failure::Mode::Register;
+        f->reg = static_cast<uint16_t>(v);
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::unique_ptr<Sc2335Model> make_model(const std::string &options, std::string *err) {
+    auto model = std::make_unique<Sc2335Model>();
+    size_t at = 0;
+    while (at < options.size()) {
+        size_t comma = options.find(',', at);
+        if (comma == std::string::npos) comma = options.size();
+        const std::string item = options.substr(at, comma - at);
+        at = comma + 1;
+        if (item.empty()) continue;
+        const size_t eq = item.find('=');
+        const std::string key = item.substr(0, eq);
+        const std::string value = eq == std::string::npos ? std::string() : item.substr(eq + 1);
+        uint32_t v = 0;
+        Failure f;
+        if (key == "id" && parse_hex(value, 0xffff, &v)) {
+            model->set_id(static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v));
+        } else if (key == "rev" && parse_hex(value, 0xff, &v)) {
+            model->set_revision(static_cast<uint8_t>(v));
+        } else if (key == "temp" && parse_hex(value, 0xffff, &v)) {
+            model->set_temperature(static_cast<uint16_t>(v));
+        } else if (key == "fail-write" && parse_failure(value, &f)) {
+            model->fail_writes(f);
+        } else if (key == "fail-read" && parse_failure(value, &f)) {
+            model->fail_reads(f);
+        } else if (key == "journal" && !value.empty()) {
+            if (!model->open_journal(value)) {
+                if (err) *err = "sc2335 model: cannot write the journal " + value;
+                return nullptr;
+            }
+        } else {
+            if (err) *err = "sc2335 model: bad option '" + item + "'";
+            return nullptr;
+        }
+    }
+    return model;
+}
+
+}  // namespace sc2335model
