@@ -307,13 +307,16 @@ int32_t pCus_init(CusSensorHandle *h) {
 
     write_reg(h, SC2335_REG_NOISE, reg3040 == REVISION_A ? 0x0e : 0x0f);
 
-    // The sensor came out of reset with its own orientation and frame length: stage ours again.
+    // The reset returned orientation, exposure, gain and frame length to the sensor's own
+    // defaults: stage ours again and mark them, so that the next frame writes them even where
+    // the staged values did not change.
     if (st->orient < 4) {
         mirror_reg[0].data = orient_value[st->orient];
         st->orient_dirty = 1;
     }
     vts_reg[0].data = (st->vts >> 8) & 0xff;
     vts_reg[1].data = st->vts & 0xff;
+    st->expo_dirty = 1;
     pCus_SetAEGain(h, GAIN_1X);
     return 0;
 }

@@ -159,10 +159,19 @@ TEST(Sc2335Init, WritesTheTableThenTheRevisionValueAndStagesTheRest) {
         const char *noise_write;  // written at once
         Strings first_frame;      // what the first frame then writes
     };
+    // The first frame writes the orientation, the exposure group (exposure as staged at load,
+    // 1x gain, 1125 lines) and the noise register where the revision changed it.
+    const Strings staged = {"W 3221=00", "W 3e00=00", "W 3e01=02", "W 3e02=00", "W 3e06=00",
+                            "W 3e07=80", "W 3e08=03", "W 3e09=40", "W 320e=04", "W 320f=65"};
+    auto with = [&](Strings more) {
+        Strings all = staged;
+        all.insert(all.end(), more.begin(), more.end());
+        return all;
+    };
     const Case cases[] = {
-        {0x40, "W 363c=0e", {"W 3221=00"}},
-        {0x41, "W 363c=0f", {"W 3221=00", "W 3812=00", "W 363c=0f", "W 3812=30"}},
-        {0x42, "W 363c=0f", {"W 3221=00", "W 3812=00", "W 363c=07", "W 3812=30"}},
+        {0x40, "W 363c=0e", staged},
+        {0x41, "W 363c=0f", with({"W 3812=00", "W 363c=0f", "W 3812=30"})},
+        {0x42, "W 363c=0f", with({"W 3812=00", "W 363c=07", "W 3812=30"})},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.revision);
