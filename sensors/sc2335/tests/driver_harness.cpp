@@ -98,7 +98,7 @@ struct BusAccess {
     static Sc2335Driver *owner(CusI2cOps *ops) {
         // The driver must hand back the interface it was given.
         EXPECT_NE(ops, nullptr);
-        return *reinterpret_cast<Sc2335Driver **>(reinterpret_cast<char *>(ops) + sizeof(CusI2cOps));
+        return reinterpret_cast<Sc2335Driver::Bus *>(ops)->owner;
     }
     static void log_last(Sc2335Driver *d) {
         timeline().push_back(sc2335model::Sc2335Model::format(d->model.journal().back()));

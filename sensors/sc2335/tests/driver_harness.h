@@ -77,15 +77,18 @@ public:
 
     sc2335model::Sc2335Model model;
 
+    // The register-access interface handed to the driver, and whose it is.
+    struct Bus {
+        CusI2cOps ops;  // first: the driver hands this pointer back
+        Sc2335Driver *owner;
+    };
+
 private:
     void *dl_ = nullptr;
     std::string copy_;
     alignas(8) unsigned char bytes_[432];
     unsigned char initial_[432];
-    struct Bus {
-        CusI2cOps ops;  // first: the driver hands this pointer back
-        Sc2335Driver *owner;
-    } bus_{};
+    Bus bus_{};
     int32_t init_result_ = -1;
     uint32_t frame_ = 0;
 };

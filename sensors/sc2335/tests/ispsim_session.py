@@ -5,7 +5,8 @@ ispsim runs an exposure and gain ramp frame by frame and releases the sensor; wh
 an --init step, the sensor is initialised after the probe, and the check requires it.
 
 Checks, from ispsim's timeline and the model's own journal:
-  - the probe finds sensor 0xcb14 and the session completes;
+  - the probe finds sensor 0xcb14 and the session completes; a sensor answering 0xcb15 is refused
+    (the framework then releases the driver twice);
   - exposure, gain and frame length are written together, as one group in their order, and only
     inside notifications with value 1;
   - every frame the sensor applies what was requested, within one exposure unit and one gain step,
@@ -67,6 +68,25 @@ def run(args, work):
     with open(journal) as f:
         journal_lines = f.read().splitlines()
     return done, journal_lines
+
+
+def run_mismatch(args, work):
+    """A sensor that answers another id: the probe fails and the driver is released twice."""
+    config = os.path.join(work, "sensor.ini")
+    env = dict(os.environ, ISP_PLUGIN_DIR=args.plugin_dir, ISP_KMSG_LOG=os.path.join(work, "kmsg"))
+    cmd = shlex.split(args.emulator or "") + [
+        args.ispsim, "--lib", args.lib, "--bus-model", args.model + ":id=cb15", config]
+    return subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=300)
+
+
+def check_mismatch(done):
+    failures = []
+    if done.returncode != 1:
+        failures.append("a sensor answering 0xcb15: ispsim exits %d, not 1: %s"
+                        % (done.returncode, done.stderr.strip()[-500:]))
+    if "failed to read sensor ID" not in done.stdout:
+        failures.append("a sensor answering 0xcb15 is not reported as unidentified")
+    return failures
 
 
 def check(done, journal, args):
@@ -179,7 +199,9 @@ def main():
     args = ap.parse_args()
     with tempfile.TemporaryDirectory(prefix="sc2335-session.") as work:
         done, journal = run(args, work)
+        mismatch = run_mismatch(args, work)
     failures, rows = check(done, journal, args)
+    failures += check_mismatch(mismatch)
     if args.show or failures:
         print("frame  requested us  gain   | applied us  units  lines  gain")
         for n, us, gain, applied_us, units, lines, applied_gain in rows:
