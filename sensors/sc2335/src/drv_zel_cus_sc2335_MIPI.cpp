@@ -344,29 +344,30 @@ int32_t pCus_GetSensorCap(CusSensorHandle *, CusSensorCap *cap) {
 
 // ---- exposure and gain -----------------------------------------------------------------------
 
+// Exposure units for a request in microseconds. The product is 64-bit: a 32-bit one wraps for
+// requests above 2.1 s. A count beyond the 16 bits of the registers is held at their maximum
+// rather than losing its upper bits.
+uint32_t exposure_units(uint32_t us) {
+    const uint64_t units = static_cast<uint64_t>(us) * EXPO_UNIT_DEN / EXPO_UNIT_NUM;
+    if (units < EXPO_MIN_UNITS) return EXPO_MIN_UNITS;
+    return units > EXPO_MAX_UNITS ? EXPO_MAX_UNITS : static_cast<uint32_t>(units);
+}
+
+// An exposure longer than the frame stretches the frame to fit it.
+uint32_t frame_lines(uint32_t units, uint32_t vts) {
+    return units > 2 * vts - 10 ? (units + 11) / 2 : vts;
+}
+
 int32_t pCus_SetAEUSecs(CusSensorHandle *h, uint32_t us) {
     Sc2335State *st = state_of(h);
     if (!st) return -1;
-    // 64-bit product: a 32-bit one wraps for requests above 2.1 s. A count beyond the 16 bits
-    // of the registers is held at their maximum rather than losing its upper bits.
-    uint64_t wide = static_cast<uint64_t>(us) * EXPO_UNIT_DEN / EXPO_UNIT_NUM;
-    uint32_t units = wide > EXPO_MAX_UNITS ? EXPO_MAX_UNITS : static_cast<uint32_t>(wide);
-    uint16_t e0, e1, e2;
-    if (units < EXPO_MIN_UNITS) {
-        units = EXPO_MIN_UNITS;
-        e0 = 0x00;
-        e1 = 0x00;
-        e2 = 0x30;
-    } else {
-        e0 = (units >> 12) & 0x0f;
-        e1 = (units >> 4) & 0xff;
-        e2 = (units & 0x0f) << 4;
-    }
+    const uint32_t units = exposure_units(us);
+    const uint16_t e0 = (units >> 12) & 0x0f;
+    const uint16_t e1 = (units >> 4) & 0xff;
+    const uint16_t e2 = (units & 0x0f) << 4;
     st->expo_lines = units;
 
-    // An exposure longer than the frame stretches the frame to fit it.
-    uint32_t frame = st->vts;
-    if (units > 2 * st->vts - 10) frame = (units + 11) / 2;
+    const uint32_t frame = frame_lines(units, st->vts);
     vts_reg[0].data = (frame >> 8) & 0xff;
     vts_reg[1].data = frame & 0xff;
 
