@@ -21,6 +21,8 @@ PACKAGES=(
     gcc-i686-linux-gnu g++-i686-linux-gnu
     libc6:i386 libstdc++6:i386 libasan8:i386 libubsan1:i386
     libiniparser-dev:i386 libiniparser1:i386
+    # race detection of the camera framework's threaded tests: helgrind needs i386 libc symbols
+    valgrind libc6-dbg:i386
     # host32 cross-checks: zlib's crc32 and OpenSSL's DES (its legacy provider is in libssl3)
     zlib1g-dev:i386 libssl-dev:i386 libssl3:i386
     # test framework sources, built for each target by the project
