@@ -30,6 +30,6 @@ syms=$(readelf -W --dyn-syms "$so" | awk '$7 != "UND" && $5 == "GLOBAL" {print $
 for name in cus_camsensor_init_handle cus_camsensor_release_handle; do
     grep -qx "$name" <<<"$syms" || { echo "$so does not export $name"; exit 1; }
 done
-grep -Eq -- "-I *$rootfs/usr/(lib/pkgconfig/../../)?include" "$work/build/build.ninja" \
+grep -Eq -- "(-I|-isystem) *$rootfs/usr/(lib/pkgconfig/../../)?include" "$work/build/build.ninja" \
     || { echo "the include folder is not the staged one"; exit 1; }
 echo "example driver built through $way against $rootfs"
