@@ -34,6 +34,7 @@ typedef struct TestDriverState {
     uint32_t gain_cal;
     uint32_t notify;
     uint32_t cali_a, cali_b;
+    int global_overlaps; /* any two driver entries at once, across handles and the entry points */
 } TestDriverState;
 
 EXPORT TestDriverState test_driver_state;
@@ -46,10 +47,21 @@ typedef struct DriverData {
 
 enum { REG_ID = 0x3107, REG_EXPO = 0x3e01, REG_GAIN = 0x3e09 };
 
+static int g_busy;
+
+static void global_enter(void)
+{
+    if (__atomic_fetch_add(&g_busy, 1, __ATOMIC_ACQ_REL) != 0)
+        __atomic_fetch_add(&test_driver_state.global_overlaps, 1, __ATOMIC_RELAXED);
+}
+
+static void global_leave(void) { __atomic_fetch_sub(&g_busy, 1, __ATOMIC_ACQ_REL); }
+
 /* Spin long enough that an unlocked second caller would arrive while this one runs. */
 static void enter(CusSensorHandle *h)
 {
     DriverData *d = (DriverData *)h->drv_data;
+    global_enter();
     if (__atomic_fetch_add(&d->in_flight, 1, __ATOMIC_ACQ_REL) != 0)
         __atomic_fetch_add(&test_driver_state.overlaps, 1, __ATOMIC_RELAXED);
     for (volatile int i = 0; i < 200; ++i) {
@@ -61,6 +73,7 @@ static void leave(CusSensorHandle *h)
 {
     DriverData *d = (DriverData *)h->drv_data;
     __atomic_fetch_sub(&d->in_flight, 1, __ATOMIC_ACQ_REL);
+    global_leave();
 }
 
 static int32_t poweron(CusSensorHandle *h)
@@ -93,9 +106,11 @@ static int32_t init(CusSensorHandle *h)
 
 static int32_t release(CusSensorHandle *h)
 {
+    global_enter();
     test_driver_state.releases++;
     free(h->drv_data);
     h->drv_data = NULL;
+    global_leave();
     return 0;
 }
 
@@ -270,13 +285,17 @@ EXPORT int32_t cus_camsensor_init_handle(CusSensorHandle *h)
 {
     if (!h)
         return -1;
+    global_enter();
     test_driver_state.inits++;
 #ifdef TEST_INIT_FAILS
+    global_leave();
     return -1;
 #endif
     DriverData *d = (DriverData *)calloc(1, sizeof *d);
-    if (!d)
+    if (!d) {
+        global_leave();
         return -1;
+    }
     h->drv_data = d;
     strcpy(h->name, "testsensor");
     h->i2c_cfg.mode = 1;
@@ -332,6 +351,7 @@ EXPORT int32_t cus_camsensor_init_handle(CusSensorHandle *h)
     h->setCaliData_gain_linearity = cali;
     h->GetShutterInfo = shutter;
     /* CustDefineFunction and CustSetWBGain stay empty, which is valid. */
+    global_leave();
     return 0;
 }
 
