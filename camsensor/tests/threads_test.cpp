@@ -35,7 +35,6 @@ int g_failures = 0;
         }                                                                                         \
     } while (0)
 
-constexpr int kThreads = 4;
 constexpr int kRounds = 150;
 
 pthread_barrier_t g_start;
@@ -47,26 +46,41 @@ struct Shared {
     int rc[8];
 };
 
+// Each thread calls one wrapper only, so that nothing but the handle's lock orders its driver
+// calls against the other threads' (a race detector then sees any wrapper that skips the lock).
+constexpr int kWrapperThreads = 8;
+
+struct WrapperJob {
+    Shared *s;
+    int which;
+};
+
 void *wrapper_thread(void *arg)
 {
-    auto *s = static_cast<Shared *>(arg);
-    SensorHandle *h = s->handle;
+    auto *job = static_cast<WrapperJob *>(arg);
+    SensorHandle *h = job->s->handle;
     pthread_barrier_wait(&g_start);
     for (int i = 0; i < kRounds; ++i) {
-        uint32_t v = 0;
-        h->sen_SetAEUSecs(h, 1000u + static_cast<uint32_t>(i));
-        h->sen_SetAEGain(h, 1024u + static_cast<uint32_t>(i));
-        h->sen_AEStatusNotify(h, 1);
-        h->sen_AEStatusNotify(h, 0);
-        h->sen_GetAEUSecs(h, &v);
-        h->sen_SetOrien(h, static_cast<uint32_t>(i) & 3u);
-        h->sen_GetOrien(h, &v);
-        if (i % 8 == 0)
-            h->sen_RegIQHandle(h, s->host->iq());
-        h->sen_SetVideoRes(h, 0);
-        if (i % 8 == 4)
-            h->sen_UnRegIQHandle(h);
-        h->sen_CustSetWBGain(h, 1, 2); // empty slot: no lock taken
+        uint32_t v = 0, n = static_cast<uint32_t>(i);
+        switch (job->which) {
+        case 0: h->sen_SetAEUSecs(h, 1000u + n); break;
+        case 1: h->sen_SetAEGain(h, 1024u + n); break;
+        case 2: h->sen_AEStatusNotify(h, n & 1u); break;
+        case 3: h->sen_GetAEUSecs(h, &v); break;
+        case 4: h->sen_SetOrien(h, n & 3u); break;
+        case 5: h->sen_GetOrien(h, &v); break;
+        case 6:
+            if (i % 8 == 0)
+                h->sen_RegIQHandle(h, job->s->host->iq());
+            h->sen_SetVideoRes(h, 0);
+            if (i % 8 == 4)
+                h->sen_UnRegIQHandle(h);
+            break;
+        default:
+            h->sen_GetAEGain(h, &v);
+            h->sen_CustSetWBGain(h, 1, 2); // empty slot: no lock taken
+            break;
+        }
     }
     return nullptr;
 }
@@ -121,9 +135,15 @@ int main()
 
     // Many threads on the wrappers of one handle: the driver never sees two calls at once.
     CHECK(camsensor_probe(&s.handle, host.ops(), host.ctx()) == 0, "probe");
-    run_threads(kThreads, wrapper_thread, std::vector<void *>(kThreads, &s));
+    std::vector<WrapperJob> jobs;
+    for (int i = 0; i < kWrapperThreads; ++i)
+        jobs.push_back({&s, i});
+    std::vector<void *> job_args;
+    for (auto &job : jobs)
+        job_args.push_back(&job);
+    run_threads(kWrapperThreads, wrapper_thread, job_args);
     CHECK(st->overlaps == 0, "%d overlapping driver calls on one handle", st->overlaps);
-    CHECK(st->calls >= kThreads * kRounds * 7, "only %d driver calls", st->calls);
+    CHECK(st->calls >= kWrapperThreads * kRounds, "only %d driver calls", st->calls);
     camsensor_release(s.handle);
 
     // Concurrent probes: one handle for all, one plug-in load, one driver init.

@@ -5,6 +5,7 @@
  *   TEST_ID_FAILS    identification reports a mismatch
  *   TEST_NO_ID       no GetSensorID operation
  *   TEST_CAP_V2      reports capability version 2
+ *   TEST_BENCH       well-behaved, without the pause that widens the overlap window
  * Without any of them it is a well-behaved driver. Every operation notes whether another one of
  * the same handle was still running, which the framework's per-handle lock must rule out.
  * Written in C against the installed interface header only.
@@ -64,8 +65,10 @@ static void enter(CusSensorHandle *h)
     global_enter();
     if (__atomic_fetch_add(&d->in_flight, 1, __ATOMIC_ACQ_REL) != 0)
         __atomic_fetch_add(&test_driver_state.overlaps, 1, __ATOMIC_RELAXED);
+#ifndef TEST_BENCH
     for (volatile int i = 0; i < 200; ++i) {
     }
+#endif
     test_driver_state.calls++;
 }
 
