@@ -419,11 +419,12 @@ int32_t CusHW_SensorDataPrecision(CusSensorHandle *cus, uint32_t value)
 int32_t CusHW_SetOrder(CusSensorHandle *cus, CusOrderList list)
 {
     CTX_OR_FAIL(cus);
-    // Only the count and that many entries are meaningful; a count beyond the list is cut to it.
+    // Only the count and that many entries are meaningful. The list holds 17 entries: a larger
+    // count is cut to that, so neither this copy nor the ISP reads past the list.
     CusOrderList fresh;
     memset(&fresh, 0, sizeof fresh);
     uint8_t n = list.count > CUS_ORDER_MAX ? CUS_ORDER_MAX : list.count;
-    fresh.count = list.count;
+    fresh.count = n;
     memcpy(fresh.entries, list.entries, n);
     (void)ctx->set_order(ctx, fresh);
     return 0;

@@ -668,6 +668,12 @@ TEST_F(Framework, ServicesForwardToContextAndPlatform)
     run("CtxCallC", [&] { return s.CusHW_CtxCallC(cus, 5, 6); }, {"ctx_call_c(5, 6)"}, {});
     run("SetOrder", [&] { return s.CusHW_SetOrder(cus, order); }, {"set_order(3, 1, 2, 3)"}, {});
     run("SetOrder empty", [&] { return s.CusHW_SetOrder(cus, empty); }, {"set_order(0)"}, {});
+    CusOrderList full;
+    for (int i = 0; i < CUS_ORDER_MAX; ++i)
+        full.entries[i] = static_cast<uint8_t>(i);
+    full.count = 200;
+    run("SetOrder count beyond the list", [&] { return s.CusHW_SetOrder(cus, full); },
+        {"set_order(17, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16)"}, {});
     run("Switch", [&] { return s.CusHW_Switch(cus, 1); }, {}, {});
     run("SetCsiIf 0", [&] { return s.CusHW_SetCsiIf(cus, 0); }, {}, {"Set_csi_if(0, 0)"});
     run("SetCsiIf 1", [&] { return s.CusHW_SetCsiIf(cus, 1); }, {}, {"Set_csi_if(1, 0)"});

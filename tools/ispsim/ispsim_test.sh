@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # End-to-end run of ispsim on libquorel and the test plug-ins: a full session, a failing probe,
 # and the usage and load errors.
-# Usage: ispsim_test.sh ISPSIM PLUGIN_DIR   (ISPSIM_EMULATOR runs it, e.g. qemu-arm)
+# Usage: ispsim_test.sh ISPSIM PLUGIN_DIR BUS_MODEL   (ISPSIM_EMULATOR runs it, e.g. qemu-arm)
 set -uo pipefail
 ispsim=$1
 plugins=$2
+model=$3
 emu=${ISPSIM_EMULATOR:-}
 work=$(mktemp -d "${TMPDIR:-/tmp}/ispsim-test.XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -62,6 +63,17 @@ check "missing library named" grep -q "cannot load $work/nolib.so" "$work/err"
 
 $emu "$ispsim" --bus-model "$work/nomodel.so:x=1" "$work/good.ini" >"$work/out" 2>"$work/err"
 check "missing bus model exits 2" test $? -eq 2
+check "missing bus model named" grep -q "cannot load bus model $work/nomodel.so" "$work/err"
+
+# A model library on the bus: its answers reach the driver, its frame report the timeline.
+$emu "$ispsim" --frames 2 --bus-model "$model:id=0x23,fail=0x3e09" "$work/good.ini" >"$work/out" 2>"$work/err"
+check "session on the model exits 0" test $? -eq 0
+check "identification from the model" has "sensor id: 0x00000023"
+check "model's failure returned to the driver" has "0x3e09=0x40 -> -1"
+check "model's frame report" has "frame  2: frame 2: 1 writes, last 0x3e01"
+$emu "$ispsim" --bus-model "$model:speed=fast" "$work/good.ini" >"$work/out" 2>"$work/err"
+check "bad model options exit 2" test $? -eq 2
+check "bad model options explained" grep -q 'refused options "speed=fast": bad option "speed=fast"' "$work/err"
 
 $emu "$ispsim" --help >"$work/out" 2>&1
 check "help exits 0" test $? -eq 0
