@@ -354,11 +354,11 @@ std::string own_folder()
 }
 
 // A bus model from a library of its own: PATH[:OPTIONS].
-ispsim::BusModel *load_bus_model(const std::string &spec, void **lib_out)
+ispsim::BusModel *load_bus_model(const std::string &model_arg, void **lib_out)
 {
-    size_t colon = spec.find(':');
-    std::string path = spec.substr(0, colon);
-    std::string options = colon == std::string::npos ? "" : spec.substr(colon + 1);
+    size_t colon = model_arg.find(':');
+    std::string path = model_arg.substr(0, colon);
+    std::string options = colon == std::string::npos ? "" : model_arg.substr(colon + 1);
     void *lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!lib) {
         fprintf(stderr, "ispsim: cannot load bus model %s: %s\n", path.c_str(), dlerror());
