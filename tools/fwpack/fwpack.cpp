@@ -22,8 +22,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -666,23 +670,140 @@ int cmdInfo(const Args &args) {
 
 // The images being written by unpack, and whether writing one of them failed (which is no fault
 // of the package).
+//
+// The images are written by a thread of their own while the checks go on with the next part, so
+// that the CRC of one part and the writing of the one before it take the time of the longer.
+// This needs the bytes of an image to stay as they are until written: the first 4096 bytes,
+// which file mode puts back as stored once the image is handed over, are copied; the rest stays
+// untouched unless another part lies over it, and with overlapping parts every image is written
+// before the next part is taken up.
+class ImageWriter {
+public:
+    ImageWriter() = default;
+    ~ImageWriter() { finish(); }
+    ImageWriter(const ImageWriter &) = delete;
+    ImageWriter &operator=(const ImageWriter &) = delete;
+
+    struct Failure {
+        int error = 0;
+        int index = -1;
+        std::string path;
+    };
+
+    // Queues an image for fd; the caller keeps fd open and tail valid until finish().
+    void add(int fd, int index, const std::string &path, const uint8_t *image, size_t size) {
+        Job job{fd, index, path, Bytes(image, image + std::min<size_t>(size, FW_PART_ENC_SIZE)),
+                image, size};
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!thread_.joinable()) {
+            thread_ = std::thread([this] { run(); });
+        }
+        jobs_.push_back(std::move(job));
+        wake_.notify_one();
+    }
+
+    // The first image that could not be written, so far.
+    Failure failure() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return failure_;
+    }
+
+    // Writes what is queued and ends the thread; returns the first failure (error 0: none).
+    Failure finish() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            closing_ = true;
+            wake_.notify_one();
+        }
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+        return failure();
+    }
+
+private:
+    using Bytes = std::vector<uint8_t>;
+    struct Job {
+        int fd;
+        int index;
+        std::string path;
+        Bytes head;          // the image's first bytes, as they were when handed over
+        const uint8_t *image; // the rest is read from here
+        size_t size;
+    };
+
+    void run() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [this] { return closing_ || !jobs_.empty(); });
+            if (jobs_.empty()) {
+                return;
+            }
+            Job job = std::move(jobs_.front());
+            jobs_.pop_front();
+            const bool skip = failure_.error != 0; // nothing is kept after a failure anyway
+            lock.unlock();
+            bool ok = skip || (writeAll(job.fd, job.head.data(), job.head.size()) &&
+                               writeAll(job.fd, job.image + job.head.size(), job.size - job.head.size()));
+            const int err = errno;
+            lock.lock();
+            if (!ok && failure_.error == 0) {
+                failure_ = {err != 0 ? err : EIO, job.index, job.path};
+            }
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<Job> jobs_;
+    bool closing_ = false;
+    Failure failure_;
+    std::thread thread_;
+};
+
 struct Unpacker {
     std::string dir;
     std::vector<PendingFile> files;
     bool outputFailed = false;
+    bool inBackground = false; // no two regions of the package overlap
+    ImageWriter writer;
+
+    static void report(const ImageWriter::Failure &f) {
+        error("%s: cannot write the %s image: %s", f.path.c_str(), g_fwPartName[f.index],
+              strerror(f.error));
+    }
 
     static int write(void *ctx, int index, const uint8_t *image, int32_t size) {
         auto *self = static_cast<Unpacker *>(ctx);
+        const ImageWriter::Failure earlier = self->writer.failure();
+        if (earlier.error != 0) {
+            report(earlier);
+            self->outputFailed = true;
+            return -1;
+        }
         PendingFile file;
         const std::string path = self->dir + "/" + kImageFile[index];
-        if (!file.open(path) || !writeAll(file.fd(), image, static_cast<size_t>(size))) {
-            error("%s: cannot write the %s image: %s", path.c_str(), g_fwPartName[index],
-                  strerror(errno));
+        const size_t length = static_cast<size_t>(size);
+        const bool opened = file.open(path);
+        if (opened && self->inBackground) {
+            self->writer.add(file.fd(), index, path, image, length);
+        } else if (!opened || !writeAll(file.fd(), image, length)) {
+            report({errno, index, path});
             self->outputFailed = true;
             return -1;
         }
         self->files.push_back(std::move(file));
         return 0;
+    }
+
+    // Waits for the images being written; false (said) when one could not be.
+    bool finish() {
+        const ImageWriter::Failure f = writer.finish();
+        if (f.error != 0 && !outputFailed) {
+            report(f);
+            outputFailed = true;
+        }
+        return f.error == 0;
     }
 };
 
@@ -715,8 +836,19 @@ int extract(const Args &args, const std::string &path, Unpacker *unpacker, int &
     if (size > 0 && size <= SIZE_MAX) {
         map.size = static_cast<size_t>(size);
         map.addr = mmap(nullptr, map.size, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd.get(), 0);
+        if (map.addr != MAP_FAILED) {
+            // Map the whole file now, for reading: one call instead of a fault every few pages.
+            // (Populating for writing would copy every page.) Older kernels refuse it; no matter.
+            constexpr int kPopulateRead = 22; // MADV_POPULATE_READ, Linux 5.14
+            madvise(map.addr, map.size, kPopulateRead);
+        }
     }
     uint8_t *bytes = map.addr != MAP_FAILED ? static_cast<uint8_t *>(map.addr) : nullptr;
+    const bool headerOk =
+        view.got == FW_HEADER_SIZE && view.magicOk && view.computedCrc == view.header.headerCrc;
+    if (unpacker != nullptr && headerOk && overlapNote(view.header).empty()) {
+        unpacker->inBackground = true;
+    }
     uint8_t empty[1] = {0};
     int result;
     if (memory) {
@@ -743,9 +875,9 @@ int extract(const Args &args, const std::string &path, Unpacker *unpacker, int &
         lseek(fd.get(), 0, SEEK_SET);
         result = Fw_ExtractFileWith(fd.get(), &args.keys, &hooks, &alloc);
     }
+    // The images still being written come from the mapping: wait for them before it goes.
+    const bool written = unpacker == nullptr || unpacker->finish();
     fflush(stdout);
-    const bool headerOk =
-        view.got == FW_HEADER_SIZE && view.magicOk && view.computedCrc == view.header.headerCrc;
     if (headerOk) {
         const std::string overlap = overlapNote(view.header);
         if (!overlap.empty()) {
@@ -753,6 +885,9 @@ int extract(const Args &args, const std::string &path, Unpacker *unpacker, int &
                   path.c_str(), overlap.c_str());
         }
         parts = __builtin_popcount(view.header.partMask & 0x1FU);
+    }
+    if (result == 0 && !written) {
+        return kExitOutput;
     }
     if (result != 0) {
         if (unpacker != nullptr && unpacker->outputFailed) {

@@ -95,4 +95,31 @@ TEST(Crc32, EveryPathMatchesTheDefinitionAtEveryLengthAndAlignment) {
     RecordProperty("folding", Fw_Crc32FoldingAvailable());
 }
 
+// A buffer of several MiB at an odd offset, against one table look-up per byte with a table made
+// here from the definition.
+TEST(Crc32, LargeBufferMatchesTheBytewiseDefinition) {
+    uint32_t table[256];
+    for (uint32_t n = 0; n < 256; ++n) {
+        uint32_t c = n;
+        for (int bit = 0; bit < 8; ++bit) {
+            c = (c & 1U) ? (0xEDB88320U ^ (c >> 1)) : (c >> 1);
+        }
+        table[n] = c;
+    }
+    std::mt19937 rng(31337);
+    std::vector<uint8_t> data((8u << 20) + 21);
+    for (auto &b : data) {
+        b = static_cast<uint8_t>(rng());
+    }
+    const uint8_t *at = data.data() + 3;
+    const uint32_t length = static_cast<uint32_t>(data.size() - 3);
+    uint32_t reg = 0xFFFFFFFFU;
+    for (uint32_t i = 0; i < length; ++i) {
+        reg = table[(reg ^ at[i]) & 0xFFU] ^ (reg >> 8);
+    }
+    EXPECT_EQ(CRC32_Calc(at, length), reg ^ 0xFFFFFFFFU);
+    EXPECT_EQ(Fw_Crc32Tables(at, length), reg ^ 0xFFFFFFFFU);
+    EXPECT_EQ(Fw_Crc32Folding(at, length), reg ^ 0xFFFFFFFFU);
+}
+
 } // namespace
