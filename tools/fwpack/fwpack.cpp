@@ -671,12 +671,14 @@ int cmdInfo(const Args &args) {
 // The images being written by unpack, and whether writing one of them failed (which is no fault
 // of the package).
 //
-// The images are written by a thread of their own while the checks go on with the next part, so
-// that the CRC of one part and the writing of the one before it take the time of the longer.
-// This needs the bytes of an image to stay as they are until written: the first 4096 bytes,
-// which file mode puts back as stored once the image is handed over, are copied; the rest stays
-// untouched unless another part lies over it, and with overlapping parts every image is written
-// before the next part is taken up.
+// The images are written by a thread of their own while the checks run. The checks feed the
+// watchdog once a part's bytes are in place and before they are deciphered; from then on the
+// part's bytes after its first 4096 do not change (with no two regions of the package overlapping,
+// nothing else is deciphered over them), so the thread writes them into the part's pending file
+// while the part is deciphered and its CRC taken. The first 4096 bytes follow once the part is
+// verified and handed over, from a copy, since file mode puts the stored ones back. A rejected
+// package leaves only pending files, which are removed. With overlapping regions every image is
+// written whole, in the hand-over, before the next part is taken up.
 class ImageWriter {
 public:
     ImageWriter() = default;
@@ -690,10 +692,15 @@ public:
         std::string path;
     };
 
-    // Queues an image for fd; the caller keeps fd open and tail valid until finish().
-    void add(int fd, int index, const std::string &path, const uint8_t *image, size_t size) {
-        Job job{fd, index, path, Bytes(image, image + std::min<size_t>(size, FW_PART_ENC_SIZE)),
-                image, size};
+    // Queues size bytes for fd at offset at; the caller keeps fd open and data valid until
+    // finish().
+    void add(int fd, int index, const std::string &path, const uint8_t *data, size_t size,
+             off_t at) {
+        Job job{fd, index, path, {}, data, size, at};
+        if (at == 0) {
+            job.copy.assign(data, data + size); // the head, which may change after the hand-over
+            job.data = job.copy.data();
+        }
         std::lock_guard<std::mutex> lock(mutex_);
         if (!thread_.joinable()) {
             thread_ = std::thread([this] { run(); });
@@ -702,7 +709,7 @@ public:
         wake_.notify_one();
     }
 
-    // The first image that could not be written, so far.
+    // The first write that failed, so far.
     Failure failure() {
         std::lock_guard<std::mutex> lock(mutex_);
         return failure_;
@@ -718,19 +725,43 @@ public:
         if (thread_.joinable()) {
             thread_.join();
         }
-        return failure();
+        std::lock_guard<std::mutex> lock(mutex_);
+        closing_ = false; // a later add() starts the thread again
+        return failure_;
     }
 
 private:
-    using Bytes = std::vector<uint8_t>;
     struct Job {
         int fd;
         int index;
         std::string path;
-        Bytes head;          // the image's first bytes, as they were when handed over
-        const uint8_t *image; // the rest is read from here
+        std::vector<uint8_t> copy;
+        const uint8_t *data;
         size_t size;
+        off_t at;
     };
+
+    static bool writeAt(const Job &job) {
+        const uint8_t *data = job.data;
+        size_t left = job.size;
+        off_t at = job.at;
+        while (left > 0) {
+            const ssize_t n = pwrite(job.fd, data, left, at);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                if (n == 0) {
+                    errno = EIO;
+                }
+                return false;
+            }
+            data += n;
+            left -= static_cast<size_t>(n);
+            at += n;
+        }
+        return true;
+    }
 
     void run() {
         std::unique_lock<std::mutex> lock(mutex_);
@@ -743,8 +774,8 @@ private:
             jobs_.pop_front();
             const bool skip = failure_.error != 0; // nothing is kept after a failure anyway
             lock.unlock();
-            bool ok = skip || (writeAll(job.fd, job.head.data(), job.head.size()) &&
-                               writeAll(job.fd, job.image + job.head.size(), job.size - job.head.size()));
+            errno = 0;
+            const bool ok = skip || writeAt(job);
             const int err = errno;
             lock.lock();
             if (!ok && failure_.error == 0) {
@@ -765,12 +796,45 @@ struct Unpacker {
     std::string dir;
     std::vector<PendingFile> files;
     bool outputFailed = false;
-    bool inBackground = false; // no two regions of the package overlap
+
+    // Set by extract() for writing in the background: the package's bytes as the checks see
+    // them, and its present parts in the order the checks take them.
+    const uint8_t *package = nullptr;
+    FirmwareHeader header{};
+    std::vector<int> order;
+    int feeds = 0;
+    // Pending files opened when their part's bytes were in place, by part; an open that failed
+    // is said at the hand-over, as it would have been then.
+    PendingFile pending[FW_PART_COUNT];
+    int openError[FW_PART_COUNT] = {0, 0, 0, 0, 0};
+    // Last, so that it has stopped writing before any file above is closed.
     ImageWriter writer;
+
+    std::string imagePath(int index) const { return dir + "/" + kImageFile[index]; }
 
     static void report(const ImageWriter::Failure &f) {
         error("%s: cannot write the %s image: %s", f.path.c_str(), g_fwPartName[f.index],
               strerror(f.error));
+    }
+
+    // Three feeds come before the first part (header, then around the sizing of the part read
+    // buffer), then one per part, before it is deciphered.
+    static void feed(void *ctx) {
+        auto *self = static_cast<Unpacker *>(ctx);
+        const int j = self->feeds++ - 3;
+        if (self->package == nullptr || j < 0 || j >= static_cast<int>(self->order.size())) {
+            return;
+        }
+        const int index = self->order[static_cast<size_t>(j)];
+        const PartInfo &part = self->header.parts[index];
+        PendingFile &file = self->pending[index];
+        if (!file.open(self->imagePath(index))) {
+            self->openError[index] = errno;
+            return;
+        }
+        self->writer.add(file.fd(), index, self->imagePath(index),
+                         self->package + part.offset + FW_PART_ENC_SIZE,
+                         static_cast<size_t>(part.size) - FW_PART_ENC_SIZE, FW_PART_ENC_SIZE);
     }
 
     static int write(void *ctx, int index, const uint8_t *image, int32_t size) {
@@ -781,16 +845,28 @@ struct Unpacker {
             self->outputFailed = true;
             return -1;
         }
-        PendingFile file;
-        const std::string path = self->dir + "/" + kImageFile[index];
+        const std::string path = self->imagePath(index);
         const size_t length = static_cast<size_t>(size);
-        const bool opened = file.open(path);
-        if (opened && self->inBackground) {
-            self->writer.add(file.fd(), index, path, image, length);
-        } else if (!opened || !writeAll(file.fd(), image, length)) {
-            report({errno, index, path});
+        PendingFile &file = self->pending[index];
+        if (self->openError[index] != 0) {
+            report({self->openError[index], index, path});
             self->outputFailed = true;
             return -1;
+        }
+        if (file.fd() >= 0 && image == self->package + self->header.parts[index].offset &&
+            length == static_cast<size_t>(self->header.parts[index].size)) {
+            self->writer.add(file.fd(), index, path, image, FW_PART_ENC_SIZE, 0);
+        } else {
+            // Not in the background (or not as foreseen): the whole image, here and now.
+            if (file.fd() >= 0) {
+                self->finish(); // its tail may still be on its way
+                file.discard();
+            }
+            if (!file.open(path) || !writeAll(file.fd(), image, length)) {
+                report({errno, index, path});
+                self->outputFailed = true;
+                return -1;
+            }
         }
         self->files.push_back(std::move(file));
         return 0;
@@ -823,7 +899,8 @@ int extract(const Args &args, const std::string &path, Unpacker *unpacker, int &
     if (!openAndInspect(path, args.keys, fd, length, view)) {
         return kExitFailed;
     }
-    const FwHooks hooks = {nullptr, unpacker ? Unpacker::write : nullptr, unpacker};
+    const FwHooks hooks = {unpacker ? Unpacker::feed : nullptr,
+                           unpacker ? Unpacker::write : nullptr, unpacker};
     const uint64_t size = static_cast<uint64_t>(length);
     const size_t limit = static_cast<size_t>(std::min<uint64_t>(args.deviceMemory, SIZE_MAX));
     bool memory = args.memory;
@@ -846,8 +923,14 @@ int extract(const Args &args, const std::string &path, Unpacker *unpacker, int &
     uint8_t *bytes = map.addr != MAP_FAILED ? static_cast<uint8_t *>(map.addr) : nullptr;
     const bool headerOk =
         view.got == FW_HEADER_SIZE && view.magicOk && view.computedCrc == view.header.headerCrc;
-    if (unpacker != nullptr && headerOk && overlapNote(view.header).empty()) {
-        unpacker->inBackground = true;
+    if (unpacker != nullptr && bytes != nullptr && headerOk && overlapNote(view.header).empty()) {
+        unpacker->package = bytes;
+        unpacker->header = view.header;
+        for (int i = 0; i < FW_PART_COUNT; ++i) {
+            if (view.header.partMask & (1U << i)) {
+                unpacker->order.push_back(i);
+            }
+        }
     }
     uint8_t empty[1] = {0};
     int result;
@@ -944,6 +1027,9 @@ int cmdUnpack(const Args &args) {
     std::vector<std::string> renamed;
     const auto undo = [&]() {
         unpacker.files.clear();
+        for (PendingFile &file : unpacker.pending) {
+            file.discard();
+        }
         for (const std::string &done : renamed) {
             unlink(done.c_str());
         }
