@@ -542,6 +542,31 @@ TEST_F(Fwpack, OutputFailuresAreNotRejections) {
     }
 }
 
+// Two parts over the same bytes: each image is what file mode reads for it, written whole before
+// the next part is taken up (the writes cannot run ahead of the checks there).
+TEST_F(Fwpack, OverlappingPartsUnpackAsFileModeSeesThem) {
+    IndependentPacker packer;
+    ASSERT_TRUE(packer.ready());
+    const Bytes kernel = pattern(9000, 16);
+    Bytes pkg = packer.build({{1, 2368, kernel}}, 2368 + kernel.size());
+    // APP's head lies over the end of KERNEL's head and the start of its tail.
+    const size_t appAt = 2368 + 3000;
+    Bytes app(pkg.begin() + appAt, pkg.begin() + appAt + 6000); // the stored bytes there
+    packer.encipher(app.data(), 4096, kPartKeys[3], false);
+    packer.rewriteHeader(pkg, [&](Bytes &h) {
+        IndependentPacker::put32(h, 24, (1U << 1) | (1U << 3));
+        IndependentPacker::put32(h, 28 + 268 * 3, static_cast<uint32_t>(appAt));
+        IndependentPacker::put32(h, 28 + 268 * 3 + 4, 6000);
+        IndependentPacker::put32(h, 28 + 268 * 3 + 8, IndependentPacker::crc(app.data(), app.size()));
+    });
+    spit(path("overlap.pkg"), pkg);
+    const Result r = run({"unpack", path("overlap.pkg"), "-d", path("out")});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_THAT(r.err, HasSubstr("APP overlaps KERNEL"));
+    EXPECT_EQ(slurpBytes(path("out/kernel.bin")), kernel);
+    EXPECT_EQ(slurpBytes(path("out/app.bin")), app);
+}
+
 TEST_F(Fwpack, InfoShowsAWrongHeaderCrc) {
     IndependentPacker packer;
     ASSERT_TRUE(packer.ready());
