@@ -44,21 +44,32 @@ best_verify=
 keep_best() { # VAR NS
     if [ -z "${!1}" ] || [ "$2" -lt "${!1}" ]; then printf -v "$1" %s "$2"; fi
 }
-# The package is in the page cache for both; each writes 64 MiB of new files into the page cache.
-for _ in $(seq "$rounds"); do
+# The package is in the page cache for each; cp and unpack each write 64 MiB of new files into
+# the page cache. Each timed command starts with the outputs of the one before removed and
+# written back (sync, not timed), so that none pays for the writeback of another's files.
+settle() {
     rm -rf "$work/copy" "$work/images"
+    sync
+}
+for _ in $(seq "$rounds"); do
+    settle
     mkdir -p "$work/copy"
     t0=$(now)
     cp "$pkg" "$work/copy/fw.pkg"
     t1=$(now)
-    "$fwpack" unpack "$pkg" -d "$work/images" >/dev/null
+    settle
     t2=$(now)
-    "$fwpack" verify "$pkg" >/dev/null
+    "$fwpack" unpack "$pkg" -d "$work/images" >/dev/null
     t3=$(now)
+    settle
+    t4=$(now)
+    "$fwpack" verify "$pkg" >/dev/null
+    t5=$(now)
     keep_best best_cp $((t1 - t0))
-    keep_best best_unpack $((t2 - t1))
-    keep_best best_verify $((t3 - t2))
+    keep_best best_unpack $((t3 - t2))
+    keep_best best_verify $((t5 - t4))
 done
+"$fwpack" unpack "$pkg" -d "$work/images" >/dev/null
 for p in uboot kernel rootfs app extend; do
     cmp -s "$work/parts/$p" "$work/images/$p.bin" || { echo "unpacked $p differs"; exit 1; }
 done
@@ -79,6 +90,7 @@ awk -v cp="$best_cp" -v un="$best_unpack" -v ve="$best_verify" 'BEGIN {
     printf "ratio unpack / cp: %.3f (goal: 1.15 at most)\n", un / cp
     printf "ratio verify / cp: %.3f\n", ve / cp
 }'
-echo "fwpack unpack peak RSS: $peak_kib KiB ($((peak_kib / 1024)) MiB; largest part 28 MiB)"
+echo "fwpack unpack peak RSS: $peak_kib KiB ($((peak_kib / 1024)) MiB; largest part 28 MiB;" \
+    "the package is mapped, so its pages, shared with the page cache, count in it)"
 "$out/host32/bin/fw_crc32_bench" 64 "$rounds"
 rm -rf "$work"

@@ -912,13 +912,9 @@ int extract(const Args &args, const std::string &path, Unpacker *unpacker, int &
     Mapped map;
     if (size > 0 && size <= SIZE_MAX) {
         map.size = static_cast<size_t>(size);
+        // Pages are mapped as the checks reach them, while the writes of earlier parts run;
+        // populating the whole mapping first would put that work before the first write.
         map.addr = mmap(nullptr, map.size, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd.get(), 0);
-        if (map.addr != MAP_FAILED) {
-            // Map the whole file now, for reading: one call instead of a fault every few pages.
-            // (Populating for writing would copy every page.) Older kernels refuse it; no matter.
-            constexpr int kPopulateRead = 22; // MADV_POPULATE_READ, Linux 5.14
-            madvise(map.addr, map.size, kPopulateRead);
-        }
     }
     uint8_t *bytes = map.addr != MAP_FAILED ? static_cast<uint8_t *>(map.addr) : nullptr;
     const bool headerOk =
