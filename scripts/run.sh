@@ -10,7 +10,8 @@ bash scripts/build.sh host32 armhf
 
 demo=build/demo
 rm -rf "$demo"
-mkdir -p "$demo/parts" "$demo/state/tmp"
+mkdir -p "$demo/parts"
+board/sandbox --state "$demo/state" --prepare
 demo=$(cd "$demo" && pwd)
 
 # A package of five parts of random contents, sized to fit the board's partitions.
