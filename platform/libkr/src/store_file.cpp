@@ -4,7 +4,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstring>
+#include <ctime>
+#include <string>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -45,7 +49,51 @@ private:
     int saved_;
 };
 
+// As the kernel resolves a path: more links than this in a row is a loop.
+constexpr int kLinksMax = 40;
+// Copies of replaced stores: "<store>.damaged" and ".damaged.1" up to this number.
+constexpr unsigned kKeptCopiesMax = 9999;
+
+std::int64_t MonotonicMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+void SleepMs(unsigned ms) {
+    timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
 }  // namespace
+
+bool ResolveStorePath(const std::string &path, std::string *real) {
+    std::string current = path;
+    for (int links = 0; links <= kLinksMax; ++links) {
+        struct stat st {};
+        if (lstat(current.c_str(), &st) != 0) {
+            if (errno != ENOENT) return false;
+            *real = current;  // a store to be made, or a link to one
+            return true;
+        }
+        if (!S_ISLNK(st.st_mode)) {
+            *real = current;
+            return true;
+        }
+        std::string target(PATH_MAX, '\0');
+        const ssize_t n = readlink(current.c_str(), &target[0], target.size());
+        if (n < 0) return false;
+        if (static_cast<std::size_t>(n) >= target.size()) {
+            errno = ENAMETOOLONG;
+            return false;
+        }
+        target.resize(static_cast<std::size_t>(n));
+        current = target[0] == '/' ? target : DirectoryOf(current) + "/" + target;
+    }
+    errno = ELOOP;
+    return false;
+}
 
 UniqueFd::~UniqueFd() {
     if (fd_ >= 0) close(fd_);
@@ -102,19 +150,51 @@ LoadStatus LoadStore(const std::string &path, std::string *text, std::string *wh
     return LoadStatus::kOk;
 }
 
-bool StoreLock::Acquire(const std::string &store_path) {
+bool StoreLock::Acquire(const std::string &store_path, unsigned wait_ms) {
     const std::string lock_path = store_path + ".lock";
+    // Read-only is all flock needs, so a lock file made by one user serves every user who may
+    // write the folder.
     UniqueFd fd(
-        open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0644));
+        open(lock_path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0644));
     if (fd.get() < 0) return false;
-    while (flock(fd.get(), LOCK_EX) != 0) {
-        if (errno != EINTR) return false;
+    const std::int64_t deadline = MonotonicMs() + wait_ms;
+    unsigned pause_ms = 1;
+    while (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK) return false;
+        const std::int64_t left = deadline - MonotonicMs();
+        if (left <= 0) {
+            errno = ETIMEDOUT;
+            return false;
+        }
+        // Short pauses at first, as most updates take a few milliseconds.
+        SleepMs(std::min<unsigned>(pause_ms, static_cast<unsigned>(left)));
+        pause_ms = std::min(pause_ms * 2, 16u);
     }
     fd_.Reset(fd.Release());
     return true;
 }
 
-bool ReplaceStore(const std::string &path, const std::string &text, bool keep_damaged) {
+namespace {
+
+// A second name for the store under the first free copy name; link never replaces a file.
+bool KeepCopy(const std::string &path, std::string *kept) {
+    for (unsigned n = 0; n <= kKeptCopiesMax; ++n) {
+        std::string name = path + ".damaged";
+        if (n > 0) name += "." + std::to_string(n);
+        if (link(path.c_str(), name.c_str()) == 0) {
+            *kept = name;
+            return true;
+        }
+        if (errno != EEXIST) return false;
+    }
+    errno = EEXIST;
+    return false;
+}
+
+}  // namespace
+
+bool ReplaceStore(const std::string &path, const std::string &text, std::string *kept) {
     const std::string tmp = path + ".tmp";
     // A writer killed earlier may have left its temporary file; only the lock holder gets here.
     if (unlink(tmp.c_str()) != 0 && errno != ENOENT) return false;
@@ -125,13 +205,10 @@ bool ReplaceStore(const std::string &path, const std::string &text, bool keep_da
         unlink(tmp.c_str());
         return false;
     }
-    if (keep_damaged) {
-        const std::string damaged = path + ".damaged";
-        if (rename(path.c_str(), damaged.c_str()) != 0 && errno != ENOENT) {
-            SavedErrno keep;
-            unlink(tmp.c_str());
-            return false;
-        }
+    if (kept != nullptr && !KeepCopy(path, kept)) {
+        SavedErrno keep;
+        unlink(tmp.c_str());
+        return false;
     }
     if (rename(tmp.c_str(), path.c_str()) != 0) {
         SavedErrno keep;
