@@ -155,9 +155,15 @@ TEST(PubMsgSenders, RequestWaitingForItsReplyLeavesTheRequestQueued)
     CaptureStdout();
     pthread_t thread;
     ASSERT_EQ(0, pthread_create(&thread, nullptr, requestAndWait, &req));
-    while (q.messages() == 0)
+    // Until the request is sent (the queue records the sender's pid), for at most 10 s.
+    msqid_ds ds{};
+    for (int i = 0; i < 10000 && msgctl(q.id(), IPC_STAT, &ds) == 0 && ds.msg_lspid == 0; ++i)
         usleep(1000);
-    EXPECT_EQ(0, MSG_SendReply(q.id(), 7, "done", 0));
+    EXPECT_NE(0, ds.msg_lspid) << "the request was never sent";
+    const int sent = MSG_SendReply(q.id(), 7, "done", 0);
+    EXPECT_EQ(0, sent);
+    if (sent != 0)
+        q.remove(); // frees the waiting thread
     pthread_join(thread, nullptr);
     EXPECT_EQ("Receive msg back from target,12\n", GetCapturedStdout());
 
