@@ -283,7 +283,8 @@ TEST_F(PubDebugInit, CreatesTheQueueOfTheDirectoryAndDeinitRemovesIt)
         check(id >= 0 && g_debug_ready == 1, "id and ready flag");
         check(g_debug_sem.maxCount == 1 && g_debug_sem.count == 1, "semaphore of one unit");
         msqid_ds ds{};
-        check(msgctl(id, IPC_STAT, &ds) == 0 && ds.msg_perm.__key == key, "queue of ftok(\".\", 9)");
+        check(msgctl(id, IPC_STAT, &ds) == 0 && ds.msg_perm.__key == key,
+              "queue of ftok(\".\", 9)");
 
         PubDebug_Print(5, 1, "hello");
         PubDebugMsg rec{};

@@ -84,7 +84,8 @@ public:
         std::vector<unsigned char> bytes(3 * page_);
         for (size_t i = 0; i < bytes.size(); ++i)
             bytes[i] = static_cast<unsigned char>(i % 251);
-        ok_ = fd >= 0 && write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+        ok_ = fd >= 0 &&
+              write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
         if (fd >= 0)
             close(fd);
     }

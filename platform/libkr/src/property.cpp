@@ -183,7 +183,9 @@ KR_EXPORT int property_set(const char *key, const char *value) {
         errno = err;
         return -1;
     }
-    if (!kept.empty()) Report("libkr: property store %s was kept as %s\n", path.c_str(), kept.c_str());
+    if (!kept.empty()) {
+        Report("libkr: property store %s was kept as %s\n", path.c_str(), kept.c_str());
+    }
     return 0;
 }
 
