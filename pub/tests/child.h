@@ -48,21 +48,22 @@ inline bool writeText(const char *path, const std::string &text)
     return close(fd) == 0 && ok;
 }
 
-// A mount namespace of the caller's own: directly as root, else inside a user namespace.
-inline bool unshareMounts()
-{
-    if (unshare(CLONE_NEWNS) == 0)
-        return true;
-    uid_t uid = geteuid();
-    gid_t gid = getegid();
-    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
-        return false;
-    return writeText("/proc/self/setgroups", "deny") &&
-           writeText("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1") &&
-           writeText("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1");
-}
-
 } // namespace detail
+
+// Namespaces of the caller's own (CLONE_NEW* flags): directly as root, else inside a user
+// namespace in which the caller keeps its own ids.
+inline bool unshareOwn(int flags)
+{
+    if (unshare(flags) == 0)
+        return true;
+    const std::string uid = std::to_string(geteuid());
+    const std::string gid = std::to_string(getegid());
+    if (unshare(CLONE_NEWUSER | flags) != 0)
+        return false;
+    return detail::writeText("/proc/self/setgroups", "deny") &&
+           detail::writeText("/proc/self/uid_map", uid + " " + uid + " 1") &&
+           detail::writeText("/proc/self/gid_map", gid + " " + gid + " 1");
+}
 
 // Runs body in a child with a private mount namespace and an empty tmpfs of its own on /tmp, so
 // that the system's fixed /tmp paths can be used without touching the machine's. Returns as
@@ -71,7 +72,7 @@ template <typename Body>
 inline int inPrivateTmp(unsigned seconds, Body body)
 {
     return inChild(seconds, [&] {
-        if (!detail::unshareMounts() ||
+        if (!unshareOwn(CLONE_NEWNS) ||
             mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
             mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "size=4m,mode=1777") != 0)
             _exit(77);
