@@ -4,12 +4,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <climits>
-#include <cstdint>
 #include <cstring>
-#include <ctime>
+#include <memory>
+#include <mutex>
+#include <pthread.h>
 #include <string>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -54,16 +58,65 @@ constexpr int kLinksMax = 40;
 // Copies of replaced stores: "<store>.damaged" and ".damaged.1" up to this number.
 constexpr unsigned kKeptCopiesMax = 9999;
 
-std::int64_t MonotonicMs() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+bool TryLock(int fd) {
+    while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EINTR) return false;
+    }
+    return true;
 }
 
-void SleepMs(unsigned ms) {
-    timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+// A wait for the lock in the kernel, bounded from outside. flock has no timeout, and a signal to
+// interrupt it would disturb the caller's own, so a helper thread blocks in flock while the
+// caller waits on it with a deadline. Waiting in the kernel is what keeps writers fair: polling
+// loses, time and again, to a writer that takes the lock back the moment it let it go.
+struct LockWait {
+    std::mutex mutex;
+    std::condition_variable done_cv;
+    int fd = -1;
+    bool done = false;
+    bool abandoned = false;  // the caller gave up: the helper lets go of the lock itself
+    int error = 0;
+};
+
+void *WaitForLock(void *arg) {
+    auto *handed = static_cast<std::shared_ptr<LockWait> *>(arg);
+    const std::shared_ptr<LockWait> wait = std::move(*handed);
+    delete handed;
+    int rc;
+    while ((rc = flock(wait->fd, LOCK_EX)) != 0 && errno == EINTR) {
     }
+    const int error = rc == 0 ? 0 : errno;
+    std::lock_guard<std::mutex> hold(wait->mutex);
+    wait->done = true;
+    wait->error = error;
+    if (wait->abandoned) {
+        close(wait->fd);  // releases a lock that nobody waits for any more
+        wait->fd = -1;
+    }
+    wait->done_cv.notify_one();
+    return nullptr;
+}
+
+// Starts the helper, detached and with every signal blocked, so that none of the caller's
+// signals is handled on it. False with errno set when no thread can be made.
+bool StartLockWait(const std::shared_ptr<LockWait> &wait) {
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return false;
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    auto *handed = new std::shared_ptr<LockWait>(wait);
+    pthread_t thread;
+    const int rc = pthread_create(&thread, &attr, WaitForLock, handed);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        delete handed;
+        errno = rc;
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -157,21 +210,29 @@ bool StoreLock::Acquire(const std::string &store_path, unsigned wait_ms) {
     UniqueFd fd(
         open(lock_path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0644));
     if (fd.get() < 0) return false;
-    const std::int64_t deadline = MonotonicMs() + wait_ms;
-    unsigned pause_ms = 1;
-    while (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EINTR) continue;
-        if (errno != EWOULDBLOCK) return false;
-        const std::int64_t left = deadline - MonotonicMs();
-        if (left <= 0) {
-            errno = ETIMEDOUT;
-            return false;
-        }
-        // Short pauses at first, as most updates take a few milliseconds.
-        SleepMs(std::min<unsigned>(pause_ms, static_cast<unsigned>(left)));
-        pause_ms = std::min(pause_ms * 2, 16u);
+    if (TryLock(fd.get())) {
+        fd_.Reset(fd.Release());
+        return true;
     }
-    fd_.Reset(fd.Release());
+    if (errno != EWOULDBLOCK) return false;
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    auto wait = std::make_shared<LockWait>();
+    wait->fd = fd.get();
+    if (!StartLockWait(wait)) return false;
+    fd.Release();  // the helper's until it is done
+    std::unique_lock<std::mutex> hold(wait->mutex);
+    if (!wait->done_cv.wait_until(hold, deadline, [&] { return wait->done; })) {
+        wait->abandoned = true;
+        errno = ETIMEDOUT;
+        return false;
+    }
+    if (wait->error != 0) {
+        close(wait->fd);
+        errno = wait->error;
+        return false;
+    }
+    fd_.Reset(wait->fd);
     return true;
 }
 
