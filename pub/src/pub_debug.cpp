@@ -33,9 +33,9 @@ constexpr size_t kTextBuf = 1024;  // formatted and joined texts: at most 1023 c
 pthread_mutex_t g_printLock = PTHREAD_MUTEX_INITIALIZER;
 
 // Sending (msgsnd) and its failure report are cancellation points. The library is built without
-// unwinding, so a thread cancelled there would end without running this destructor and leave the
-// lock held for every later text of the process: cancellation waits while the lock is held, and
-// a pending request takes effect at the caller's next cancellation point.
+// exceptions, so a thread cancelled there would end without running this destructor and leave
+// the lock held for every later text of the process: cancellation waits while the lock is held,
+// and a pending request takes effect at the caller's next cancellation point.
 class PrintLock {
 public:
     PrintLock()
