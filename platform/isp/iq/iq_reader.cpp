@@ -1,0 +1,401 @@
+// The stand-in's IQ text reader: cfg_open, cfg_close, preparsing and cfg_getfieldstr.
+//
+// preparsing takes the whole text in one pass: it joins continued lines, notes every item line
+// (name, value text, the physical line it starts on) and marks the table's items present in the
+// parse-information table. cfg_getfieldstr then converts one item's noted value text; nothing is
+// read from the stream again, so a whole parse is linear in the size of the text.
+//
+// Accepted: what the dump writes (CR LF line ends, a backslash before the line end continuing the
+// line, table rows in braces, "0x" hexadecimal, negative decimals) and LF line ends. A value that
+// does not fit its item's type, count or shape is refused for that item alone.
+
+#include "iq_internal.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+struct IqText {
+    struct Line {
+        uint32_t valueOff;  // into `logical`
+        uint32_t valueLen;
+        uint32_t line;
+        int state;
+        const char *reason;
+    };
+    struct Unknown {
+        std::string_view name;
+        uint32_t line;
+    };
+    std::string raw;
+    std::string logical;  // item lines with continuations joined; never reallocated once filled
+    std::unordered_map<std::string_view, Line> items;
+    std::vector<Unknown> unknown;
+};
+
+namespace {
+
+constexpr uint32_t kHandleMagic = 0x49514346; // "FCQI"
+
+using iq::ElementType;
+using iq::Shape;
+
+bool readAll(FILE *f, std::string &out)
+{
+    out.clear();
+    char chunk[64 * 1024];
+    for (;;) {
+        const size_t n = std::fread(chunk, 1, sizeof chunk, f);
+        if (n > IQ_TEXT_MAX_BYTES - out.size())
+            return false;
+        out.append(chunk, n);
+        if (n < sizeof chunk)
+            return !std::ferror(f);
+    }
+}
+
+// Item names of the table as they appear in the text, to mark presence.
+std::unordered_map<std::string_view, int> tableIndex()
+{
+    std::unordered_map<std::string_view, int> index;
+    index.reserve(DBG_ITEM_COUNT * 2);
+    for (int k = 0; k < DBG_ITEM_COUNT; ++k) {
+        const char *n = Dbg_Items[k].name;
+        if (!n)
+            continue;
+        const size_t len = std::strlen(n);
+        if (len > 4)
+            index.emplace(std::string_view(n + 4, len - 4), k);
+    }
+    return index;
+}
+
+// Reads one element at p: a decimal with an optional "-", or "0x"/"0X" and hexadecimal digits.
+// It ends at `end`, ',' or '}'.
+const char *parseElement(const char *p, const char *end, const ElementType &t, int64_t &v,
+                         const char *&reason)
+{
+    constexpr int64_t kCap = int64_t(1) << 40; // far beyond any 32-bit value; stops overflow
+    bool neg = false;
+    if (p < end && *p == '-') {
+        neg = true;
+        ++p;
+    }
+    int64_t x = 0;
+    const char *digits;
+    if (end - p >= 2 && p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) {
+        if (neg) {
+            reason = "negative hexadecimal value";
+            return nullptr;
+        }
+        p += 2;
+        digits = p;
+        for (; p < end; ++p) {
+            int d;
+            if (*p >= '0' && *p <= '9') d = *p - '0';
+            else if (*p >= 'a' && *p <= 'f') d = *p - 'a' + 10;
+            else if (*p >= 'A' && *p <= 'F') d = *p - 'A' + 10;
+            else break;
+            x = x * 16 + d;
+            if (x > kCap) {
+                reason = "value out of range for its type";
+                return nullptr;
+            }
+        }
+    } else {
+        digits = p;
+        for (; p < end && *p >= '0' && *p <= '9'; ++p) {
+            x = x * 10 + (*p - '0');
+            if (x > kCap) {
+                reason = "value out of range for its type";
+                return nullptr;
+            }
+        }
+    }
+    if (p == digits || (p < end && *p != ',' && *p != '}')) {
+        reason = "not a number";
+        return nullptr;
+    }
+    if (neg)
+        x = -x;
+    if (x < t.min || x > t.max) {
+        reason = "value out of range for its type";
+        return nullptr;
+    }
+    v = x;
+    return p;
+}
+
+void putElement(unsigned char *out, unsigned width, int64_t v)
+{
+    const uint32_t x = static_cast<uint32_t>(v);
+    std::memcpy(out, &x, width); // little-endian on every target of this tree
+}
+
+// `n` elements separated by ",", from p; stops after the last one.
+const char *parseRun(const char *p, const char *end, const ElementType &t, uint64_t n,
+                     unsigned char *out, const char *&reason)
+{
+    for (uint64_t i = 0; i < n; ++i) {
+        if (i > 0) {
+            if (p == end || *p != ',') {
+                reason = "too few elements";
+                return nullptr;
+            }
+            ++p;
+        }
+        int64_t v;
+        p = parseElement(p, end, t, v, reason);
+        if (!p)
+            return nullptr;
+        putElement(out + i * t.width, t.width, v);
+    }
+    return p;
+}
+
+// Converts a value text into the value buffer. Returns false with a reason when it does not fit.
+bool decode(std::string_view text, uint32_t type, uint32_t count, unsigned char *out,
+            const char *&reason)
+{
+    const ElementType t = iq::elementType(type);
+    if (t.shape != Shape::Single && t.shape != Shape::List && t.shape != Shape::Table) {
+        reason = "type not readable";
+        return false;
+    }
+    if (iq::valueBytes(type, count) > IQ_VALUE_BUFFER_SIZE) {
+        reason = "value larger than the value buffer";
+        return false;
+    }
+    const char *p = text.data();
+    const char *end = p + text.size();
+    const uint64_t n = iq::elementCount(type, count);
+
+    if (t.shape == Shape::Single) {
+        std::memset(out, 0, t.fieldBytes);
+        p = parseRun(p, end, t, 1, out, reason);
+    } else if (t.shape == Shape::List) {
+        if (n > 0)
+            p = parseRun(p, end, t, n, out, reason);
+    } else {
+        uint32_t rows, cols;
+        iq::tableShape(count, rows, cols);
+        if (n == 0) {
+            // A table without elements is written as its closing brace alone.
+            if (text != "}") {
+                reason = "table of no element must be \"}\"";
+                return false;
+            }
+            return true;
+        }
+        for (uint32_t r = 0; r < rows && p; ++r) {
+            if (r > 0) {
+                if (p == end || *p != ',') {
+                    reason = "too few rows";
+                    return false;
+                }
+                ++p;
+            }
+            if (p == end || *p != '{') {
+                reason = "row does not start with \"{\"";
+                return false;
+            }
+            ++p;
+            p = parseRun(p, end, t, cols, out + static_cast<uint64_t>(r) * cols * t.width, reason);
+            if (!p)
+                return false;
+            if (p == end || *p != '}') {
+                reason = "row does not end with \"}\" after its columns";
+                return false;
+            }
+            ++p;
+        }
+    }
+    if (!p)
+        return false;
+    if (p != end) {
+        reason = t.shape == Shape::Table ? "more rows than the table has" : "too many elements";
+        return false;
+    }
+    return true;
+}
+
+IqText *textOf(CfgHandle *h)
+{
+    return h && h->magic == kHandleMagic ? h->text : nullptr;
+}
+
+CfgHandle *newHandle(FILE *f, bool owns)
+{
+    auto *h = static_cast<CfgHandle *>(std::calloc(1, sizeof(CfgHandle)));
+    if (!h)
+        return nullptr;
+    h->magic = kHandleMagic;
+    h->stream = f;
+    h->ownsStream = owns;
+    h->text = new IqText;
+    return h;
+}
+
+} // namespace
+
+extern "C" {
+
+CfgHandle *cfg_open(const char *path, const char *mode)
+{
+    if (!path || !mode)
+        return nullptr;
+    FILE *f = std::fopen(path, mode);
+    if (!f)
+        return nullptr;
+    CfgHandle *h = newHandle(f, true);
+    if (!h)
+        std::fclose(f);
+    return h;
+}
+
+CfgHandle *cfg_open_stream(FILE *f)
+{
+    return f ? newHandle(f, false) : nullptr;
+}
+
+int cfg_close(CfgHandle *h)
+{
+    if (!h || h->magic != kHandleMagic)
+        return -1;
+    int rc = 0;
+    if (h->ownsStream && h->stream && std::fclose(h->stream) != 0)
+        rc = -1;
+    delete h->text;
+    h->magic = 0;
+    std::free(h);
+    return rc;
+}
+
+int preparsing(CfgHandle *h)
+{
+    IqText *t = textOf(h);
+    if (!t || !h->stream)
+        return -1;
+    t->items.clear();
+    t->unknown.clear();
+    t->logical.clear();
+    if (!readAll(h->stream, t->raw)) {
+        t->raw.clear();
+        return -1;
+    }
+    h->pos = static_cast<int32_t>(t->raw.size());
+
+    const std::unordered_map<std::string_view, int> index = tableIndex();
+    const std::string &raw = t->raw;
+    t->logical.reserve(raw.size()); // joined lines are never longer than the text
+    const size_t size = raw.size();
+    size_t i = 0;
+    uint32_t physical = 1;
+    while (i < size) {
+        const uint32_t startLine = physical;
+        const size_t begin = t->logical.size();
+        for (;;) {
+            const void *nl = std::memchr(raw.data() + i, '\n', size - i);
+            const size_t lineEnd = nl ? static_cast<const char *>(nl) - raw.data() : size;
+            size_t contentEnd = lineEnd;
+            if (contentEnd > i && raw[contentEnd - 1] == '\r')
+                --contentEnd;
+            const bool continued = contentEnd > i && raw[contentEnd - 1] == '\\';
+            if (continued)
+                --contentEnd;
+            t->logical.append(raw, i, contentEnd - i);
+            i = nl ? lineEnd + 1 : size;
+            if (nl)
+                ++physical;
+            if (!continued || i >= size)
+                break;
+        }
+        const std::string_view line(t->logical.data() + begin, t->logical.size() - begin);
+        if (line.empty() || line[0] == '[') {
+            t->logical.resize(begin);
+            continue;
+        }
+        const size_t eq = line.find('=');
+        if (eq == 0 || eq == std::string_view::npos) {
+            t->logical.resize(begin);
+            continue;
+        }
+        const std::string_view name = line.substr(0, eq);
+        const auto known = index.find(name);
+        if (known == index.end()) {
+            t->unknown.push_back({name, startLine});
+            continue;
+        }
+        if (Dbg_Parse_Info) {
+            Dbg_Parse_Info[known->second].reader = startLine;
+            Dbg_Parse_Info[known->second].present = 1;
+        }
+        // A later line of the same name replaces the earlier one.
+        t->items[name] = IqText::Line{static_cast<uint32_t>(begin + eq + 1),
+                                      static_cast<uint32_t>(line.size() - eq - 1), startLine,
+                                      IQ_ITEM_UNREAD, nullptr};
+    }
+    return 0;
+}
+
+int cfg_getfieldstr(int zero, const char *name, void *value, uint32_t count, uint32_t type,
+                    CfgHandle *h)
+{
+    (void)zero;
+    IqText *t = textOf(h);
+    if (!t || !name || !value)
+        return 0;
+    const auto it = t->items.find(std::string_view(name));
+    if (it == t->items.end())
+        return 0;
+    IqText::Line &line = it->second;
+    const char *reason = nullptr;
+    const std::string_view text(t->logical.data() + line.valueOff, line.valueLen);
+    if (!decode(text, type, count, static_cast<unsigned char *>(value), reason)) {
+        line.state = IQ_ITEM_REFUSED;
+        line.reason = reason;
+        return -1;
+    }
+    line.state = IQ_ITEM_LOADED;
+    line.reason = nullptr;
+    return 1;
+}
+
+int iq_text_item(CfgHandle *h, const char *textName, IqTextItem *out)
+{
+    IqText *t = textOf(h);
+    if (!t || !textName || !out)
+        return -1;
+    *out = IqTextItem{};
+    const auto it = t->items.find(std::string_view(textName));
+    if (it == t->items.end())
+        return 0;
+    out->state = it->second.state;
+    out->line = it->second.line;
+    out->reason = it->second.reason;
+    out->value = t->logical.data() + it->second.valueOff;
+    out->valueLen = it->second.valueLen;
+    return 0;
+}
+
+uint32_t iq_text_unknown_count(CfgHandle *h)
+{
+    IqText *t = textOf(h);
+    return t ? static_cast<uint32_t>(t->unknown.size()) : 0;
+}
+
+int iq_text_unknown(CfgHandle *h, uint32_t i, const char **name, uint32_t *nameLen, uint32_t *line)
+{
+    IqText *t = textOf(h);
+    if (!t || i >= t->unknown.size() || !name || !nameLen || !line)
+        return -1;
+    *name = t->unknown[i].name.data();
+    *nameLen = static_cast<uint32_t>(t->unknown[i].name.size());
+    *line = t->unknown[i].line;
+    return 0;
+}
+
+} // extern "C"
