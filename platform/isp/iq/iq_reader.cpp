@@ -327,13 +327,12 @@ int preparsing(CfgHandle *h)
         const auto known = index.find(name);
         if (known == index.end()) {
             t->unknown.push_back({name, startLine});
-            continue;
-        }
-        if (Dbg_Parse_Info) {
+        } else if (Dbg_Parse_Info) {
             Dbg_Parse_Info[known->second].reader = startLine;
             Dbg_Parse_Info[known->second].present = 1;
         }
-        // A later line of the same name replaces the earlier one.
+        // Every item line can be read by name; a later line of the same name replaces the
+        // earlier one.
         t->items[name] = IqText::Line{static_cast<uint32_t>(begin + eq + 1),
                                       static_cast<uint32_t>(line.size() - eq - 1), startLine,
                                       IQ_ITEM_UNREAD, nullptr};
