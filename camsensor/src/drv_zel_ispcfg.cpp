@@ -241,18 +241,54 @@ uint32_t element(const unsigned char *v, const TypeInfo &t, uint32_t i)
     }
 }
 
+// The value texts "%d", "0x%X" and "0x%x", formatted by hand: a dump formats every element of
+// the table, and this keeps it close to the cost of writing the bytes.
+size_t formatDecimal(char *out, int32_t v)
+{
+    char digits[10];
+    size_t n = 0;
+    uint32_t x = v < 0 ? 0u - static_cast<uint32_t>(v) : static_cast<uint32_t>(v);
+    do {
+        digits[n++] = static_cast<char>('0' + x % 10);
+        x /= 10;
+    } while (x);
+    size_t len = 0;
+    if (v < 0)
+        out[len++] = '-';
+    while (n)
+        out[len++] = digits[--n];
+    return len;
+}
+
+size_t formatHex(char *out, uint32_t x, bool upper)
+{
+    const char *set = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+    char digits[8];
+    size_t n = 0;
+    do {
+        digits[n++] = set[x & 15];
+        x >>= 4;
+    } while (x);
+    size_t len = 0;
+    out[len++] = '0';
+    out[len++] = 'x';
+    while (n)
+        out[len++] = digits[--n];
+    return len;
+}
+
 void addElement(LineBuffer &line, const unsigned char *v, const TypeInfo &t, uint32_t i, bool lowerHex)
 {
     char text[16];
     const uint32_t x = element(v, t, i);
-    int n;
+    size_t n;
     if (lowerHex)
-        n = std::snprintf(text, sizeof text, "0x%x", static_cast<unsigned>(x));
+        n = formatHex(text, x, false);
     else if (t.fmt == Fmt::Hex)
-        n = std::snprintf(text, sizeof text, "0x%X", static_cast<unsigned>(x));
+        n = formatHex(text, x, true);
     else
-        n = std::snprintf(text, sizeof text, "%d", static_cast<int>(static_cast<int32_t>(x)));
-    line.add(text, static_cast<size_t>(n));
+        n = formatDecimal(text, static_cast<int32_t>(x));
+    line.add(text, n);
 }
 
 // A table's count encodes rows and columns in decimal, in one of three widths.

@@ -88,7 +88,7 @@ TEST_F(IqText, TableIsATuningTable)
 {
     // Every type code, both count encodings of tables and more, the version item, markers in
     // pairs, offsets apart.
-    bool types[20] = {};
+    bool types[32] = {};
     bool hex3 = false, hex4 = false, list0 = false, longList = false;
     bool tableSmall = false, tableMid = false, tableBig = false, longRow = false;
     int open = -1;
@@ -101,7 +101,7 @@ TEST_F(IqText, TableIsATuningTable)
         EXPECT_EQ(iq_item_index(it.name + 4), k) << "names are unique";
         const uint32_t t = it.type & ~DBG_TYPE_HEX_FLAG;
         ASSERT_LE(t, 19u);
-        types[t] = true;
+        types[t & 31] = true;
         hex3 |= t == 3 && (it.type & DBG_TYPE_HEX_FLAG);
         hex4 |= t == 4 && (it.type & DBG_TYPE_HEX_FLAG);
         list0 |= t >= 7 && t <= 12 && it.count == 0;

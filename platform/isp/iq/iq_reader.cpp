@@ -20,20 +20,27 @@
 
 struct IqText {
     struct Line {
-        uint32_t valueOff;  // into `logical`
+        std::string_view name;
+        uint32_t valueOff;  // into `logical` when joined, else into `raw`
         uint32_t valueLen;
         uint32_t line;
         int state;
         const char *reason;
-    };
-    struct Unknown {
-        std::string_view name;
-        uint32_t line;
+        bool replaced;      // a later line of the same name took its place
+        bool joined;        // continued over several physical lines: the text is in `logical`
     };
     std::string raw;
-    std::string logical;  // item lines with continuations joined; never reallocated once filled
-    std::unordered_map<std::string_view, Line> items;
-    std::vector<Unknown> unknown;
+    std::string logical;  // continued lines joined; never reallocated once filled
+
+    std::string_view value(const Line &l) const
+    {
+        return std::string_view((l.joined ? logical : raw).data() + l.valueOff, l.valueLen);
+    }
+    std::vector<Line> lines;                                  // item lines in text order
+    std::vector<int32_t> lineOfItem;                          // table index -> line, or -1
+    std::unordered_map<std::string_view, uint32_t> otherLines; // names not in the table -> line
+    std::vector<uint32_t> unknown;                            // lines of names not in the table
+    uint32_t cursor = 0;  // reads usually follow the text's order: the next line to try first
 };
 
 namespace {
@@ -45,25 +52,37 @@ using iq::Shape;
 
 bool readAll(FILE *f, std::string &out)
 {
+    constexpr size_t kChunk = 64 * 1024;
     out.clear();
-    char chunk[64 * 1024];
     for (;;) {
-        const size_t n = std::fread(chunk, 1, sizeof chunk, f);
-        if (n > IQ_TEXT_MAX_BYTES - out.size())
+        const size_t have = out.size();
+        if (have >= IQ_TEXT_MAX_BYTES + 1)
             return false;
-        out.append(chunk, n);
-        if (n < sizeof chunk)
-            return !std::ferror(f);
+        out.resize(have + kChunk);
+        const size_t n = std::fread(&out[have], 1, kChunk, f);
+        out.resize(have + n);
+        if (n < kChunk)
+            return !std::ferror(f) && out.size() <= IQ_TEXT_MAX_BYTES;
     }
 }
 
-// Item names of the table as they appear in the text, to mark presence.
-std::unordered_map<std::string_view, int> tableIndex()
+// Item names of the table as they appear in the text, to mark presence. Built again only when
+// the table's name pointers have changed since the last pre-pass.
+const std::unordered_map<std::string_view, int> &tableIndex()
 {
-    std::unordered_map<std::string_view, int> index;
+    static std::unordered_map<std::string_view, int> index;
+    static std::vector<const char *> names;
+    bool same = names.size() == DBG_ITEM_COUNT;
+    for (int k = 0; same && k < DBG_ITEM_COUNT; ++k)
+        same = names[k] == Dbg_Items[k].name;
+    if (same)
+        return index;
+    index.clear();
     index.reserve(DBG_ITEM_COUNT * 2);
+    names.assign(DBG_ITEM_COUNT, nullptr);
     for (int k = 0; k < DBG_ITEM_COUNT; ++k) {
         const char *n = Dbg_Items[k].name;
+        names[k] = n;
         if (!n)
             continue;
         const size_t len = std::strlen(n);
@@ -250,6 +269,8 @@ CfgHandle *cfg_open(const char *path, const char *mode)
     FILE *f = std::fopen(path, mode);
     if (!f)
         return nullptr;
+    // A text is read whole and written line by line: one large buffer saves most system calls.
+    std::setvbuf(f, nullptr, _IOFBF, 64 * 1024);
     CfgHandle *h = newHandle(f, true);
     if (!h)
         std::fclose(f);
@@ -279,24 +300,32 @@ int preparsing(CfgHandle *h)
     IqText *t = textOf(h);
     if (!t || !h->stream)
         return -1;
-    t->items.clear();
+    t->lines.clear();
+    t->lineOfItem.assign(DBG_ITEM_COUNT, -1);
+    t->otherLines.clear();
     t->unknown.clear();
     t->logical.clear();
+    t->cursor = 0;
     if (!readAll(h->stream, t->raw)) {
         t->raw.clear();
         return -1;
     }
     h->pos = static_cast<int32_t>(t->raw.size());
 
-    const std::unordered_map<std::string_view, int> index = tableIndex();
+    const std::unordered_map<std::string_view, int> &index = tableIndex();
     const std::string &raw = t->raw;
     t->logical.reserve(raw.size()); // joined lines are never longer than the text
+    t->lines.reserve(raw.size() / 32 + 16);
     const size_t size = raw.size();
     size_t i = 0;
     uint32_t physical = 1;
     while (i < size) {
         const uint32_t startLine = physical;
-        const size_t begin = t->logical.size();
+        // One physical line is used where it lies; continued lines are joined into `logical`.
+        const char *lineStart = raw.data() + i;
+        size_t begin = t->logical.size();
+        bool joined = false;
+        size_t lineLen = 0;
         for (;;) {
             const void *nl = std::memchr(raw.data() + i, '\n', size - i);
             const size_t lineEnd = nl ? static_cast<const char *>(nl) - raw.data() : size;
@@ -306,39 +335,100 @@ int preparsing(CfgHandle *h)
             const bool continued = contentEnd > i && raw[contentEnd - 1] == '\\';
             if (continued)
                 --contentEnd;
-            t->logical.append(raw, i, contentEnd - i);
+            const size_t from = i;
             i = nl ? lineEnd + 1 : size;
             if (nl)
                 ++physical;
+            if (!joined && (!continued || i >= size)) {
+                lineLen = contentEnd - from; // the common case: a line of its own
+                break;
+            }
+            joined = true;
+            t->logical.append(raw, from, contentEnd - from);
             if (!continued || i >= size)
                 break;
         }
-        const std::string_view line(t->logical.data() + begin, t->logical.size() - begin);
+        if (joined) {
+            lineStart = t->logical.data() + begin;
+            lineLen = t->logical.size() - begin;
+        } else {
+            begin = static_cast<size_t>(lineStart - raw.data());
+        }
+        const std::string_view line(lineStart, lineLen);
         if (line.empty() || line[0] == '[') {
-            t->logical.resize(begin);
+            if (joined)
+                t->logical.resize(begin);
             continue;
         }
         const size_t eq = line.find('=');
         if (eq == 0 || eq == std::string_view::npos) {
-            t->logical.resize(begin);
+            if (joined)
+                t->logical.resize(begin);
             continue;
         }
         const std::string_view name = line.substr(0, eq);
-        const auto known = index.find(name);
-        if (known == index.end()) {
-            t->unknown.push_back({name, startLine});
-        } else if (Dbg_Parse_Info) {
-            Dbg_Parse_Info[known->second].reader = startLine;
-            Dbg_Parse_Info[known->second].present = 1;
-        }
+        const uint32_t at = static_cast<uint32_t>(t->lines.size());
+        t->lines.push_back(IqText::Line{name, static_cast<uint32_t>(begin + eq + 1),
+                                        static_cast<uint32_t>(line.size() - eq - 1), startLine,
+                                        IQ_ITEM_UNREAD, nullptr, false, joined});
         // Every item line can be read by name; a later line of the same name replaces the
         // earlier one.
-        t->items[name] = IqText::Line{static_cast<uint32_t>(begin + eq + 1),
-                                      static_cast<uint32_t>(line.size() - eq - 1), startLine,
-                                      IQ_ITEM_UNREAD, nullptr};
+        int32_t *slot;
+        const auto known = index.find(name);
+        if (known != index.end()) {
+            slot = &t->lineOfItem[known->second];
+            if (Dbg_Parse_Info) {
+                Dbg_Parse_Info[known->second].reader = startLine;
+                Dbg_Parse_Info[known->second].present = 1;
+            }
+        } else {
+            auto ins = t->otherLines.emplace(name, at);
+            if (ins.second)
+                t->unknown.push_back(at);
+            slot = nullptr;
+            if (!ins.second) {
+                t->lines[ins.first->second].replaced = true;
+                ins.first->second = at;
+            }
+        }
+        if (slot) {
+            if (*slot >= 0)
+                t->lines[static_cast<uint32_t>(*slot)].replaced = true;
+            *slot = static_cast<int32_t>(at);
+        }
     }
     return 0;
 }
+
+namespace {
+
+// The line that holds an item of this name, or null.
+IqText::Line *findLine(IqText *t, std::string_view name)
+{
+    if (t->cursor < t->lines.size()) {
+        IqText::Line &next = t->lines[t->cursor];
+        if (!next.replaced && next.name == name) {
+            ++t->cursor;
+            return &next;
+        }
+    }
+    int32_t at = -1;
+    const std::unordered_map<std::string_view, int> &index = tableIndex();
+    const auto known = index.find(name);
+    if (known != index.end() && !t->lineOfItem.empty()) {
+        at = t->lineOfItem[known->second];
+    } else {
+        const auto other = t->otherLines.find(name);
+        if (other != t->otherLines.end())
+            at = static_cast<int32_t>(other->second);
+    }
+    if (at < 0)
+        return nullptr;
+    t->cursor = static_cast<uint32_t>(at) + 1;
+    return &t->lines[static_cast<uint32_t>(at)];
+}
+
+} // namespace
 
 int cfg_getfieldstr(int zero, const char *name, void *value, uint32_t count, uint32_t type,
                     CfgHandle *h)
@@ -347,19 +437,18 @@ int cfg_getfieldstr(int zero, const char *name, void *value, uint32_t count, uin
     IqText *t = textOf(h);
     if (!t || !name || !value)
         return 0;
-    const auto it = t->items.find(std::string_view(name));
-    if (it == t->items.end())
+    IqText::Line *line = findLine(t, std::string_view(name));
+    if (!line)
         return 0;
-    IqText::Line &line = it->second;
     const char *reason = nullptr;
-    const std::string_view text(t->logical.data() + line.valueOff, line.valueLen);
+    const std::string_view text = t->value(*line);
     if (!decode(text, type, count, static_cast<unsigned char *>(value), reason)) {
-        line.state = IQ_ITEM_REFUSED;
-        line.reason = reason;
+        line->state = IQ_ITEM_REFUSED;
+        line->reason = reason;
         return -1;
     }
-    line.state = IQ_ITEM_LOADED;
-    line.reason = nullptr;
+    line->state = IQ_ITEM_LOADED;
+    line->reason = nullptr;
     return 1;
 }
 
@@ -369,14 +458,16 @@ int iq_text_item(CfgHandle *h, const char *textName, IqTextItem *out)
     if (!t || !textName || !out)
         return -1;
     *out = IqTextItem{};
-    const auto it = t->items.find(std::string_view(textName));
-    if (it == t->items.end())
+    const uint32_t cursor = t->cursor;
+    const IqText::Line *line = findLine(t, std::string_view(textName));
+    t->cursor = cursor;
+    if (!line)
         return 0;
-    out->state = it->second.state;
-    out->line = it->second.line;
-    out->reason = it->second.reason;
-    out->value = t->logical.data() + it->second.valueOff;
-    out->valueLen = it->second.valueLen;
+    out->state = line->state;
+    out->line = line->line;
+    out->reason = line->reason;
+    out->value = t->value(*line).data();
+    out->valueLen = line->valueLen;
     return 0;
 }
 
@@ -391,9 +482,10 @@ int iq_text_unknown(CfgHandle *h, uint32_t i, const char **name, uint32_t *nameL
     IqText *t = textOf(h);
     if (!t || i >= t->unknown.size() || !name || !nameLen || !line)
         return -1;
-    *name = t->unknown[i].name.data();
-    *nameLen = static_cast<uint32_t>(t->unknown[i].name.size());
-    *line = t->unknown[i].line;
+    const IqText::Line &l = t->lines[t->unknown[i]];
+    *name = l.name.data();
+    *nameLen = static_cast<uint32_t>(l.name.size());
+    *line = l.line;
     return 0;
 }
 
