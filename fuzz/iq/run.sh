@@ -3,7 +3,8 @@
 # UndefinedBehaviorSanitizer), seeds them with texts the dump writes, runs each for a bounded time
 # and prints executions and crashes.
 #
-#   fuzz/iq/run.sh [SECONDS]     (default 120 per target; or FUZZ_SECONDS; FUZZ_JOBS workers)
+#   fuzz/iq/run.sh [SECONDS]     (default 120 per target; or FUZZ_SECONDS; FUZZ_JOBS workers;
+#                                 FUZZ_PARSE_SECONDS for the slower whole-parse target)
 #
 # Targets: iq_reader_fuzz (preparsing and cfg_getfieldstr of the platform stand-in) and
 # iq_parse_fuzz (a whole ispcfg_parse, then a dump). Everything lands in build/fuzz-iq/.
@@ -13,6 +14,7 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 out=$root/build/fuzz-iq
 seconds=${1:-${FUZZ_SECONDS:-120}}
 jobs=${FUZZ_JOBS:-1}
+parse_seconds=${FUZZ_PARSE_SECONDS:-$seconds}
 
 mkdir -p "$out"
 arch=-m32
@@ -70,7 +72,7 @@ DICT
 
 status=0
 fuzz() {
-    local name=$1 seeds=$2 maxlen=$3
+    local name=$1 seeds=$2 maxlen=$3 seconds=$4
     local log=$out/$name.log
     mkdir -p "$out/corpus-$name"
     echo "== $name for ${seconds}s ($jobs worker(s))"
@@ -95,6 +97,6 @@ fuzz() {
     if [ "$crashes" -ne 0 ] || [ "$rc" -ne 0 ]; then status=1; fi
 }
 cd "$out"
-fuzz iq_reader_fuzz "$out/seeds-reader" 16384
-fuzz iq_parse_fuzz "$out/seeds-parse" 131072
+fuzz iq_reader_fuzz "$out/seeds-reader" 16384 "$seconds"
+fuzz iq_parse_fuzz "$out/seeds-parse" 131072 "$parse_seconds"
 exit $status

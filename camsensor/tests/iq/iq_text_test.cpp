@@ -326,6 +326,20 @@ TEST(IqReader, AcceptsWhatFitsAndRefusesTheRest)
     }
 }
 
+TEST(IqReader, ValuesFillTheValueBufferAndNoMore)
+{
+    // A list of exactly the buffer's size loads; one element more is refused before anything
+    // is written past the buffer.
+    for (uint32_t n : {IQ_VALUE_BUFFER_SIZE, IQ_VALUE_BUFFER_SIZE + 1}) {
+        std::string text = "N=1";
+        for (uint32_t i = 1; i < n; ++i)
+            text += ",1";
+        Reader r(text + "\r\n");
+        std::vector<unsigned char> value(IQ_VALUE_BUFFER_SIZE);
+        EXPECT_EQ(cfg_getfieldstr(0, "N", value.data(), n, 7, r.h), n == IQ_VALUE_BUFFER_SIZE ? 1 : -1) << n;
+    }
+}
+
 TEST(IqReader, LinesContinuationsAndPresence)
 {
     const std::string text =
