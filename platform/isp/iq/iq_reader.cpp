@@ -68,29 +68,59 @@ bool readAll(FILE *f, std::string &out)
 
 // Item names of the table as they appear in the text, to mark presence. Built again only when
 // the table's name pointers have changed since the last pre-pass.
-const std::unordered_map<std::string_view, int> &tableIndex()
+struct TableNames {
+    std::unordered_map<std::string_view, int> index;
+    std::vector<std::string_view> byItem; // text name of each item ("" when it has none)
+    std::vector<const char *> pointers;
+
+    // The item of this text name, trying `guess` first (texts follow the table's order).
+    int find(std::string_view name, int guess) const
+    {
+        if (guess >= 0 && guess < DBG_ITEM_COUNT && byItem[static_cast<size_t>(guess)] == name)
+            return guess;
+        const auto it = index.find(name);
+        return it == index.end() ? -1 : it->second;
+    }
+};
+
+const TableNames &tableNames()
 {
-    static std::unordered_map<std::string_view, int> index;
-    static std::vector<const char *> names;
-    bool same = names.size() == DBG_ITEM_COUNT;
+    static TableNames t;
+    bool same = t.pointers.size() == DBG_ITEM_COUNT;
     for (int k = 0; same && k < DBG_ITEM_COUNT; ++k)
-        same = names[k] == Dbg_Items[k].name;
+        same = t.pointers[static_cast<size_t>(k)] == Dbg_Items[k].name;
     if (same)
-        return index;
-    index.clear();
-    index.reserve(DBG_ITEM_COUNT * 2);
-    names.assign(DBG_ITEM_COUNT, nullptr);
+        return t;
+    t.index.clear();
+    t.index.reserve(DBG_ITEM_COUNT * 2);
+    t.pointers.assign(DBG_ITEM_COUNT, nullptr);
+    t.byItem.assign(DBG_ITEM_COUNT, std::string_view());
     for (int k = 0; k < DBG_ITEM_COUNT; ++k) {
         const char *n = Dbg_Items[k].name;
-        names[k] = n;
+        t.pointers[static_cast<size_t>(k)] = n;
         if (!n)
             continue;
         const size_t len = std::strlen(n);
-        if (len > 4)
-            index.emplace(std::string_view(n + 4, len - 4), k);
+        if (len > 4) {
+            t.byItem[static_cast<size_t>(k)] = std::string_view(n + 4, len - 4);
+            t.index.emplace(t.byItem[static_cast<size_t>(k)], k);
+        }
     }
-    return index;
+    return t;
 }
+
+// Value of each character as a hexadecimal digit, or 0xff.
+struct HexDigits {
+    unsigned char v[256];
+    constexpr HexDigits() : v()
+    {
+        for (int c = 0; c < 256; ++c)
+            v[c] = c >= '0' && c <= '9' ? c - '0'
+                 : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : 0xff;
+    }
+};
+constexpr HexDigits kHex;
 
 // Reads one element at p: a decimal with an optional "-", or "0x"/"0X" and hexadecimal digits.
 // It ends at `end`, ',' or '}'.
@@ -113,11 +143,9 @@ const char *parseElement(const char *p, const char *end, const ElementType &t, i
         p += 2;
         digits = p;
         for (; p < end; ++p) {
-            int d;
-            if (*p >= '0' && *p <= '9') d = *p - '0';
-            else if (*p >= 'a' && *p <= 'f') d = *p - 'a' + 10;
-            else if (*p >= 'A' && *p <= 'F') d = *p - 'A' + 10;
-            else break;
+            const unsigned d = kHex.v[static_cast<unsigned char>(*p)];
+            if (d > 15)
+                break;
             x = x * 16 + d;
             if (x > kCap) {
                 reason = "value out of range for its type";
@@ -126,8 +154,11 @@ const char *parseElement(const char *p, const char *end, const ElementType &t, i
         }
     } else {
         digits = p;
-        for (; p < end && *p >= '0' && *p <= '9'; ++p) {
-            x = x * 10 + (*p - '0');
+        for (; p < end; ++p) {
+            const unsigned d = static_cast<unsigned char>(*p) - static_cast<unsigned>('0');
+            if (d > 9)
+                break;
+            x = x * 10 + d;
             if (x > kCap) {
                 reason = "value out of range for its type";
                 return nullptr;
@@ -150,8 +181,13 @@ const char *parseElement(const char *p, const char *end, const ElementType &t, i
 
 void putElement(unsigned char *out, unsigned width, int64_t v)
 {
+    // little-endian on every target of this tree
     const uint32_t x = static_cast<uint32_t>(v);
-    std::memcpy(out, &x, width); // little-endian on every target of this tree
+    switch (width) {
+    case 1: out[0] = static_cast<unsigned char>(x); break;
+    case 2: { const uint16_t h = static_cast<uint16_t>(x); std::memcpy(out, &h, 2); break; }
+    default: std::memcpy(out, &x, 4); break;
+    }
 }
 
 // `n` elements separated by ",", from p; stops after the last one.
@@ -312,7 +348,8 @@ int preparsing(CfgHandle *h)
     }
     h->pos = static_cast<int32_t>(t->raw.size());
 
-    const std::unordered_map<std::string_view, int> &index = tableIndex();
+    const TableNames &names = tableNames();
+    int guess = 0;
     const std::string &raw = t->raw;
     t->logical.reserve(raw.size()); // joined lines are never longer than the text
     t->lines.reserve(raw.size() / 32 + 16);
@@ -374,12 +411,13 @@ int preparsing(CfgHandle *h)
         // Every item line can be read by name; a later line of the same name replaces the
         // earlier one.
         int32_t *slot;
-        const auto known = index.find(name);
-        if (known != index.end()) {
-            slot = &t->lineOfItem[known->second];
+        const int k = names.find(name, guess);
+        if (k >= 0) {
+            guess = k + 1;
+            slot = &t->lineOfItem[static_cast<size_t>(k)];
             if (Dbg_Parse_Info) {
-                Dbg_Parse_Info[known->second].reader = startLine;
-                Dbg_Parse_Info[known->second].present = 1;
+                Dbg_Parse_Info[k].reader = startLine;
+                Dbg_Parse_Info[k].present = 1;
             }
         } else {
             auto ins = t->otherLines.emplace(name, at);
@@ -413,10 +451,9 @@ IqText::Line *findLine(IqText *t, std::string_view name)
         }
     }
     int32_t at = -1;
-    const std::unordered_map<std::string_view, int> &index = tableIndex();
-    const auto known = index.find(name);
-    if (known != index.end() && !t->lineOfItem.empty()) {
-        at = t->lineOfItem[known->second];
+    const int k = tableNames().find(name, -1);
+    if (k >= 0 && !t->lineOfItem.empty()) {
+        at = t->lineOfItem[static_cast<size_t>(k)];
     } else {
         const auto other = t->otherLines.find(name);
         if (other != t->otherLines.end())
