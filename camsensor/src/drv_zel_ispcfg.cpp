@@ -160,6 +160,24 @@ public:
         len_ += n;
     }
     void add(const char *s) { add(s, std::strlen(s)); }
+    void add(char c)
+    {
+        if (len_ < sizeof buf_)
+            buf_[len_++] = c;
+        else
+            overflow_ = true;
+    }
+    // Room for n more characters at the end, to format into; null (and the line dropped) when
+    // the buffer cannot take them.
+    char *room(size_t n)
+    {
+        if (n > sizeof buf_ - len_) {
+            overflow_ = true;
+            return nullptr;
+        }
+        return buf_ + len_;
+    }
+    void grow(size_t n) { len_ += n; }
     size_t size() const { return len_; }
 
     // Writes what is built and starts the next physical line empty.
@@ -241,54 +259,55 @@ uint32_t element(const unsigned char *v, const TypeInfo &t, uint32_t i)
     }
 }
 
-// The value texts "%d", "0x%X" and "0x%x", formatted by hand: a dump formats every element of
-// the table, and this keeps it close to the cost of writing the bytes.
+// The value texts "%d", "0x%X" and "0x%x", formatted by hand straight into the line: a dump
+// formats every element of the table, and this keeps it close to the cost of writing the bytes.
+constexpr size_t kMaxValueChars = 11; // "-2147483648", "0xFFFFFFFF"
+
 size_t formatDecimal(char *out, int32_t v)
 {
-    char digits[10];
-    size_t n = 0;
     uint32_t x = v < 0 ? 0u - static_cast<uint32_t>(v) : static_cast<uint32_t>(v);
+    size_t digits = 1;
+    for (uint32_t y = x; y >= 10; y /= 10)
+        ++digits;
+    const size_t len = digits + (v < 0 ? 1 : 0);
+    if (v < 0)
+        out[0] = '-';
+    char *p = out + len;
     do {
-        digits[n++] = static_cast<char>('0' + x % 10);
+        *--p = static_cast<char>('0' + x % 10);
         x /= 10;
     } while (x);
-    size_t len = 0;
-    if (v < 0)
-        out[len++] = '-';
-    while (n)
-        out[len++] = digits[--n];
     return len;
 }
 
 size_t formatHex(char *out, uint32_t x, bool upper)
 {
     const char *set = upper ? "0123456789ABCDEF" : "0123456789abcdef";
-    char digits[8];
-    size_t n = 0;
+    size_t digits = 1;
+    for (uint32_t y = x; y >= 16; y >>= 4)
+        ++digits;
+    out[0] = '0';
+    out[1] = 'x';
+    char *p = out + 2 + digits;
     do {
-        digits[n++] = set[x & 15];
+        *--p = set[x & 15];
         x >>= 4;
     } while (x);
-    size_t len = 0;
-    out[len++] = '0';
-    out[len++] = 'x';
-    while (n)
-        out[len++] = digits[--n];
-    return len;
+    return 2 + digits;
 }
 
 void addElement(LineBuffer &line, const unsigned char *v, const TypeInfo &t, uint32_t i, bool lowerHex)
 {
-    char text[16];
+    char *out = line.room(kMaxValueChars);
+    if (!out)
+        return;
     const uint32_t x = element(v, t, i);
-    size_t n;
     if (lowerHex)
-        n = formatHex(text, x, false);
+        line.grow(formatHex(out, x, false));
     else if (t.fmt == Fmt::Hex)
-        n = formatHex(text, x, true);
+        line.grow(formatHex(out, x, true));
     else
-        n = formatDecimal(text, static_cast<int32_t>(x));
-    line.add(text, n);
+        line.grow(formatDecimal(out, static_cast<int32_t>(x)));
 }
 
 // A table's count encodes rows and columns in decimal, in one of three widths.
@@ -343,7 +362,7 @@ void writeItem(FILE *f, const Dbg_Item &item, const unsigned char *v, const Type
                 line.add("\r\n");
                 line.flush();
             } else {
-                line.add(",");
+                line.add(',');
             }
         }
         return;
@@ -362,7 +381,7 @@ void writeItem(FILE *f, const Dbg_Item &item, const unsigned char *v, const Type
     uint32_t n = 0;
     for (uint64_t j = 0; j < total;) {
         if (n == 0)
-            line.add("{");
+            line.add('{');
         line.breakIfLong();
         addElement(line, v, t, static_cast<uint32_t>(j), false);
         ++j;
@@ -377,7 +396,7 @@ void writeItem(FILE *f, const Dbg_Item &item, const unsigned char *v, const Type
                 n = 0;
             }
         } else {
-            line.add(",");
+            line.add(',');
         }
     }
 }
