@@ -121,6 +121,8 @@ extern "C" int ispcfg_parse(CfgHandle *h)
         const uint32_t type = item.type & ~DBG_TYPE_HEX_FLAG;
         if (type >= kTypeSectionMarker || info[k].present != 1 || !item.name)
             continue; // not in the text, or nothing the reader reads
+        if (strnlen(item.name, 4) < 4)
+            continue; // no text name behind a prefix: name + 4 would lie past its end
         if (cfg_getfieldstr(0, item.name + 4, value, item.count, type, h) > 0)
             cfg_setcfgbyenum(item.cfg_id, value);
         // The version is checked once the version item has been through the reader, whatever it

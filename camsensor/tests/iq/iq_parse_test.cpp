@@ -155,8 +155,9 @@ const ParseCase kParseCases[] = {
      {"cfg_getfieldstr(0,A,block1,0,3)", "cfg_getfieldstr(0,B,block1,5,7)",
       "cfg_getfieldstr(0,LAST,block1,0,4)", "cfg_setcfgbyenum(1197,block1=3)"},
      {{1197, 3}}, false},
-    {"markers, codes above 18 and null names are never read, even when present",
-     "#0\n#4\n#5\n#6\nSEC_START=1\nBIG=2\n", {}, 0, {}, {}, false},
+    {"markers, codes above 18, null names and names without a text name are never read, "
+     "even when present",
+     "#0\n#4\n#5\n#6\n#8\nSEC_START=1\nBIG=2\n", {}, 0, {}, {}, false},
     {"empty text", "", {}, 0, {}, {}, false},
 };
 
@@ -170,6 +171,7 @@ void parseTable()
     item(4, "DBG_BIG", 44, 20);
     item(5, nullptr, 55, 3);
     item(6, "DBG_HEXMARK", 66, 19 | DBG_TYPE_HEX_FLAG);
+    item(8, "AB", 88, 3);
     item(1197, "DBG_LAST", 1197, 4);
 }
 
