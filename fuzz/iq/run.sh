@@ -4,7 +4,8 @@
 # and prints executions and crashes.
 #
 #   fuzz/iq/run.sh [SECONDS]     (default 120 per target; or FUZZ_SECONDS; FUZZ_JOBS workers;
-#                                 FUZZ_PARSE_SECONDS for the slower whole-parse target)
+#                                 FUZZ_PARSE_SECONDS for the slower whole-parse target; 0 skips
+#                                 a target)
 #
 # Targets: iq_reader_fuzz (preparsing and cfg_getfieldstr of the platform stand-in) and
 # iq_parse_fuzz (a whole ispcfg_parse, then a dump). Everything lands in build/fuzz-iq/.
@@ -73,6 +74,7 @@ DICT
 status=0
 fuzz() {
     local name=$1 seeds=$2 maxlen=$3 seconds=$4
+    [ "$seconds" -gt 0 ] || return 0 # 0 skips the target
     local log=$out/$name.log
     mkdir -p "$out/corpus-$name"
     echo "== $name for ${seconds}s ($jobs worker(s))"
