@@ -88,7 +88,8 @@ int main(int argc, char **argv)
     // weighs on a figure and its baseline alike; the best of each is kept.
     volatile size_t sink = 0;
     int failed = 0;
-    double tokenise = 1e30, parse = 1e30, write = 1e30, dump = 1e30;
+    double tokenise = 1e30, parse = 1e30, write = 1e30, dump = 1e30, dumpMem = 1e30;
+    std::string mem(text.size() + 4096, '\0');
     for (int r = 0; r < rounds; ++r) {
         keepBest(tokenise, timeMs([&] { sink = sink + readAndTokenise(textPath); }));
         keepBest(parse, timeMs([&] {
@@ -106,6 +107,14 @@ int main(int argc, char **argv)
             ispcfg_DumpDBGBuffer(d);
             ispcfg_close(d);
         }));
+        // The dump's own work, with no file behind the stream.
+        keepBest(dumpMem, timeMs([&] {
+            FILE *f = fmemopen(&mem[0], mem.size(), "wb");
+            CfgHandle *d = cfg_open_stream(f);
+            ispcfg_DumpDBGBuffer(d);
+            cfg_close(d);
+            std::fclose(f);
+        }));
     }
     if (failed || readFile(copyPath) != text) {
         std::fprintf(stderr, "iq_bench: the parse failed or the dump differs\n");
@@ -116,5 +125,6 @@ int main(int argc, char **argv)
     std::printf("ispcfg_parse:       %8.3f ms   ratio %.2f (goal within 2)\n", parse, parse / tokenise);
     std::printf("fwrite of the text: %8.3f ms\n", write);
     std::printf("ispcfg_DumpDBGBuffer: %6.3f ms   ratio %.2f (goal within 1.5)\n", dump, dump / write);
+    std::printf("  of which formatting (dump into memory): %.3f ms\n", dumpMem);
     return 0;
 }

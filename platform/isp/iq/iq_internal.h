@@ -18,6 +18,7 @@ struct CfgHandle {
     FILE *stream;        // 20
     int ownsStream;      // 24: cfg_close closes it
     IqText *text;        // 28: what preparsing found
+    char *buffer;        // 32: the stream's stdio buffer, when cfg_open gave it one
 };
 static_assert(offsetof(CfgHandle, pos) == CFG_HANDLE_POS_OFFSET, "CfgHandle.pos");
 static_assert(offsetof(CfgHandle, stream) == CFG_HANDLE_STREAM_OFFSET, "CfgHandle.stream");

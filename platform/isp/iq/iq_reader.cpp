@@ -305,11 +305,17 @@ CfgHandle *cfg_open(const char *path, const char *mode)
     FILE *f = std::fopen(path, mode);
     if (!f)
         return nullptr;
-    // A text is read whole and written line by line: one large buffer saves most system calls.
-    std::setvbuf(f, nullptr, _IOFBF, 64 * 1024);
     CfgHandle *h = newHandle(f, true);
-    if (!h)
+    if (!h) {
         std::fclose(f);
+        return nullptr;
+    }
+    // A text is read whole and written line by line: one large buffer saves most system calls.
+    // (stdio takes the size only together with a buffer of the caller's.)
+    constexpr size_t kStreamBuffer = 64 * 1024;
+    h->buffer = static_cast<char *>(std::malloc(kStreamBuffer));
+    if (h->buffer)
+        std::setvbuf(f, h->buffer, _IOFBF, kStreamBuffer);
     return h;
 }
 
@@ -325,6 +331,7 @@ int cfg_close(CfgHandle *h)
     int rc = 0;
     if (h->ownsStream && h->stream && std::fclose(h->stream) != 0)
         rc = -1;
+    std::free(h->buffer); // only after the stream that used it is closed
     delete h->text;
     h->magic = 0;
     std::free(h);
