@@ -48,10 +48,12 @@ def check(ok, what):
 PRELUDE = r"""#!/bin/sh
 now() { cut -d' ' -f1 /proc/uptime; }
 say() { echo "scenario: $* at $(now)"; }
-start_startup() {
-    startup > /run/startup.log 2>&1 &
-    STARTUP=$!
-    tail -f /run/startup.log | sed 's/^/startup| /' &
+start_startup() { # startup, its output on the console line by line; its pid in STARTUP
+    ( startup 2>&1 | while IFS= read -r line; do
+          echo "startup| $line"
+          echo "$line" >> /run/startup.log
+      done ) &
+    until STARTUP=$(pidof startup); do sleep 0.1; done
 }
 readback() { # NAME SIZE DEVICE: the checksum of the first SIZE bytes
     echo "readback $1 $(head -c "$2" "$3" | sha256sum | cut -d' ' -f1)"
@@ -187,18 +189,18 @@ def upgrade(args, source, mode="memory", corrupt=None, sizes=None):
         extra.append("--usb")
         place = "ls -l /dev/block"
     hog = ""
-    if mode == "file":
-        # Free RAM below the package's length when startup asks for it, so it reads the package
-        # part by part; the filler is removed as soon as startup has opened the package.
+    if source == "MTD" and mode == "file":
+        # Free RAM below the package's length when startup asks for it, so that it reads the
+        # package part by part: a tmpfs file fills the RAM, and swap lets the kernel move it out
+        # when the upgrade needs the memory.
+        extra += ["--memory", "128", "--swap", "64"]
         hog = rf"""
 sync; echo 3 > /proc/sys/vm/drop_caches
 free_kb=$(sed -n 's/^MemFree: *\([0-9]*\) kB/\1/p' /proc/meminfo)
-fill_kb=$((free_kb - {len(package) // 1024} + 1024))
+fill_kb=$((free_kb - {len(package) // 1024} / 2))
 mkdir -p /run/fill && mount -t tmpfs -o size=$((fill_kb + 1024))k tmpfs /run/fill
-dd if=/dev/zero of=/run/fill/ram bs=1024 count=$fill_kb 2>/dev/null
+dd if=/dev/zero of=/run/fill/ram bs=64k count=$((fill_kb / 64)) 2>/dev/null
 say "free RAM lowered to $(sed -n 's/^MemFree: *//p' /proc/meminfo)"
-( while ! ls -l /proc/$STARTUP/fd 2>/dev/null | grep -q /tmp/tmpfile; do sleep 0.05; done
-  rm -f /run/fill/ram; say "filler removed" ) &
 """
     readbacks = "\n".join(f"    readback {n} {len(parts[n])} {DEVICE[d]}" for n, _, d in PARTS
                           if n in parts)
@@ -249,6 +251,12 @@ fi
         else:
             check(back.get(name) not in (None, sha(parts[name])),
                   f"{what}: nothing was flashed to {DEVICE[dev]}")
+    if source == "MMC" and not corrupt:
+        # The card, read here: the upgrade leaves its package and image files on it.
+        out = run.path("card-app.bin")
+        launch_mod.mtools("mcopy", "-n", "-i", launch_mod.disk_spec(img), "::upgrade/app.bin", out)
+        with open(out, "rb") as f:
+            check(f.read() == parts["app"], f"{what}: the app image stays on the SD card")
     if corrupt:
         check(re.search(r"%s CRCERR" % corrupt.upper(), first) is not None,
               f"{what}: the CRC error of {corrupt.upper()} is reported")
@@ -380,7 +388,7 @@ fi
 
 SCENARIOS = {
     "mtd_memory": lambda a: upgrade(a, "MTD"),
-    "mtd_file": lambda a: upgrade(a, "MTD", mode="file"),
+    "mtd_file": lambda a: upgrade(a, "MTD", mode="file", sizes={"rootfs": 6 << 20}),
     "mmc": lambda a: upgrade(a, "MMC", mode="file"),
     "usb": lambda a: upgrade(a, "USB", mode="file"),
     "corrupt_mtd": lambda a: upgrade(a, "MTD", corrupt="rootfs"),
