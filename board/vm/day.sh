@@ -45,7 +45,8 @@ if [ "$BOOT" = 1 ]; then
     setprop camera.day.boots 1
     say "setprop done; getprop camera.day.owner: $(getprop camera.day.owner)"
     sleep 12
-    say "watchdog armed: $(grep -c 'startup.bin timeout = 60' /run/startup.log) start-up line, still up"
+    wd=/sys/class/watchdog/watchdog0
+    say "$(cat $wd/identity) $(cat $wd/state), timeout $(cat $wd/timeout) s, fed by startup; clients reporting"
     cp /board/input/package /tmp/tmpfile
     say "requesting the upgrade: startupctl update MTD"
     startupctl update MTD
