@@ -355,9 +355,11 @@ fi
 
 
 def oversize(args):
-    """A boot loader image larger than its partition: what the real tools and startup do."""
+    """A boot loader image larger than its partition and an extension image larger than its
+    volume: what the real tools and startup do."""
     run = Run(args, "oversize")
-    parts = make_parts(run, {"uboot": 256 * 1024 + 2048})
+    # mtd4 is 256 KiB; the extension volume is 131 logical blocks of 126 KiB.
+    parts = make_parts(run, {"uboot": 256 * 1024 + 2048, "extend": 131 * 129024 + 4096})
     pack(run, parts, run.path("package"))
     scenario = rf"""
 if [ "$BOOT" = 1 ]; then
@@ -371,17 +373,27 @@ else
     readback uboot 262144 /dev/mtd/mtd4
     echo "erased $(head -c 262144 /dev/zero | tr '\0' '\377' | sha256sum | cut -d' ' -f1)"
     readback kernel {len(parts['kernel'])} /dev/mtd/mtd7
+    readback extend {len(parts['extend'])} /dev/ubi0_2
+    say "extend volume: $(cat /sys/class/ubi/ubi0_2/data_bytes) bytes"
 fi
 """
     rc = run.launch(scenario, [(run.path("package"), "package")])
     first, second = run.boot_output(1), run.boot_output(2)
     check(rc == 0 and run.boots == ["reboot", "poweroff"],
           f"the board reboots after the refused image ({run.boots}, status {rc})")
-    m = re.search(r"^startup\| (.*(?:fit|too|partially|rror).*)$", first, re.M | re.I)
+    m = re.search(r"^startup\| (nandwrite: error!.*)$", first, re.M)
     check(m is not None, "nandwrite refuses the image: " + (m.group(1) if m else "no message"))
     back = dict(re.findall(r"^(readback \w+|erased) ([0-9a-f]{64})", second, re.M))
     check(back.get("readback uboot") == back.get("erased"),
           "the boot loader partition is left erased (flash_eraseall ran before nandwrite refused)")
+    m = re.search(r"^startup\| (ubiupdatevol: error!.*)$", first, re.M)
+    check(m is not None, "ubiupdatevol refuses the extension image: "
+          + (m.group(1) if m else "no message"))
+    back.update(re.findall(r"^(readback extend) ([0-9a-f]{64})", second, re.M))
+    check(back.get("readback extend") not in (None, sha(parts["extend"])),
+          "the extension volume does not hold the refused image")
+    check("ubi0_2 holds no file system" not in second,
+          "the extension volume keeps its file system (it mounts on /mnt/nand again)")
     check(back.get("readback kernel") == sha(parts["kernel"]), "the other images are flashed")
     run.close()
 
