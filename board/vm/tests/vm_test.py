@@ -212,7 +212,7 @@ if [ "$BOOT" = 1 ]; then
     start_startup
     for slot in 1 2 3; do startupctl heartbeat $slot --every 5 & done
     say "startup and three heartbeat clients started"
-    sleep 12
+    sleep 4
     {hog}
     say "requesting the upgrade: startupctl update {source}"
     startupctl update {source}
@@ -366,7 +366,7 @@ if [ "$BOOT" = 1 ]; then
     cp /board/input/package /tmp/tmpfile
     start_startup
     for slot in 1 2 3; do startupctl heartbeat $slot --every 5 & done
-    sleep 12
+    sleep 4
     startupctl update MTD
     sleep 150
 else
