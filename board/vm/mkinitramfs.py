@@ -7,8 +7,8 @@ It holds busybox (as /bin/busybox and /bin/sh; the init installs the other apple
 mtd-utils tools, the armhf runtime libraries, the kernel modules the board loads (with everything
 they depend on, in load order in /etc/board/modules), the device build's staged rootfs, the
 stand-in services and the board's own files from board/vm/guest. Everything is owned by root.
-The archive is written to a temporary file beside FILE and renamed, so a reader never sees half
-of it.
+The archive is written to a temporary file of its own beside FILE and renamed, so a reader
+never sees half of it.
 """
 import argparse
 import os
@@ -157,7 +157,8 @@ def main():
         for n in order:
             group.setdefault(n, g)
 
-    tmp = a.output + ".tmp"
+    # Tests that start side by side may make the same archive at once; each writes its own.
+    tmp = f"{a.output}.{os.getpid()}.tmp"
     with open(tmp, "wb") as out:
         c = Cpio(out)
         for d in ("sbin", "dev", "proc", "sys", "tmp", "run", "data", "opt", "vendor", "root",

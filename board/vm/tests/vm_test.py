@@ -96,10 +96,15 @@ class Run:
                 print("  " + line.rstrip(), flush=True)
         p.wait()
         self.seconds = time.monotonic() - start
-        with open(os.path.join(self.state, "console.log"), errors="replace") as f:
-            self.output = f.read()
-        with open(os.path.join(self.state, "boots.log")) as f:
-            self.boots = [line.split()[1] for line in f if line.strip()]
+        if p.returncode == 125:
+            print("  " + "".join(out).strip().replace("\n", "\n  "), flush=True)
+        try:
+            with open(os.path.join(self.state, "console.log"), errors="replace") as f:
+                self.output = f.read()
+            with open(os.path.join(self.state, "boots.log")) as f:
+                self.boots = [line.split()[1] for line in f if line.strip()]
+        except FileNotFoundError:
+            pass  # the board never started; the checks say what is missing
         return p.returncode
 
     def boot_output(self, n):
