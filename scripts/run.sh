@@ -70,3 +70,5 @@ board/sandbox --state "$demo/state" --target armhf --build build/armhf --timeout
     -- sh -c "$scenario"
 echo "== the journal's last lines, after the reboot"
 tail -n 4 "$demo/state/journal" | sed 's/^/    /'
+echo "== a day of the device on the board VM (the real armhf kernel, NAND and tools under qemu-system-arm)"
+board/vm/day.sh build/armhf build/host32/bin/fwpack

@@ -29,6 +29,8 @@ PACKAGES=(
     googletest
     # fuzzing
     clang libclang-rt-14-dev
+    # the board VM: the emulator and the tools that make its disks without mounting them
+    qemu-system-arm dosfstools mtools
 )
 
 for arch in armhf i386; do
@@ -48,12 +50,15 @@ done
 
 if [ "${#missing[@]}" -eq 0 ]; then
     say "all packages present"
-    exit 0
+else
+    say "installing: ${missing[*]}"
+    say "running apt-get update"
+    $SUDO apt-get update -q || fail "apt-get update"
+    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}" \
+        || fail "apt-get install of: ${missing[*]}"
 fi
 
-say "installing: ${missing[*]}"
-say "running apt-get update"
-$SUDO apt-get update -q || fail "apt-get update"
-DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}" \
-    || fail "apt-get install of: ${missing[*]}"
+# The board VM's armhf kernel, busybox and mtd-utils: fetched and unpacked into a cache folder,
+# never installed on this machine.
+bash "$(dirname "$0")/../board/vm/packages.sh" || fail "the board VM's packages"
 say "done"
