@@ -941,7 +941,7 @@ QUOREL_EXPORT int cus_camsensor_probe(SensorHandle *handle, CusI2cOps *i2c_ops, 
 QUOREL_EXPORT int camsensor_probe(SensorHandle **out, CusI2cOps *i2c_ops, IspContext *ctx)
 {
     __android_log_print(LOG_V, nullptr,
-                        "Build Info:" __DATE__ "|" __TIME__ "|src/drv_zel_camera_sensor\n");
+                        "Build Info:" __DATE__ "|" __TIME__ "|src/drv_zel_camera_sensor");
     pthread_mutex_lock(&g_probe_lock);
     if (g_current) {
         if (out)

@@ -15,6 +15,7 @@
 
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
 
 namespace {
 
@@ -165,8 +166,9 @@ TEST_F(Framework, ProbeLogsEachStepAtItsPriority)
     ASSERT_EQ(probe(), 0);
     auto logs = host.logs();
     ASSERT_FALSE(logs.empty());
-    EXPECT_THAT(logs[0], HasSubstr("V Build Info:"));
-    EXPECT_THAT(logs[0], HasSubstr("|src/drv_zel_camera_sensor"));
+    // Build date and time as the compiler gives them, then the source path, as one text.
+    EXPECT_THAT(logs[0], MatchesRegex("V Build Info:[A-Z][a-z]{2} [ 1-3][0-9] [0-9]{4}\\|"
+                                      "[0-9]{2}:[0-9]{2}:[0-9]{2}\\|src/drv_zel_camera_sensor"));
     char addr[64];
     snprintf(addr, sizeof addr, "V [sensor_probe] get customer sensor handle %x\n",
              static_cast<unsigned>(reinterpret_cast<uintptr_t>(&handle->cus_embedded)));
