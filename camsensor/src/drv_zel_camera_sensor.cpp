@@ -41,26 +41,16 @@ enum FileEntry : int {
     kEntryPlugin = 6,
 };
 
-// The platform's log stream when it has one, standard output otherwise.
-void write_log_stream(const char *text)
-{
-    if (g_log_fd) {
-        fputs(text, g_log_fd);
-        fflush(g_log_fd);
-    } else {
-        fputs(text, stdout);
-        fflush(stdout);
-    }
-}
-
+// The platform's log stream when it has one, standard output otherwise. Written straight to
+// the stream, so that a path of any length arrives whole.
 __attribute__((format(printf, 1, 2))) void log_stream_printf(const char *fmt, ...)
 {
-    char line[FILEMGR_PATH_MAX + 64];
+    FILE *to = g_log_fd ? g_log_fd : stdout;
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(line, sizeof line, fmt, ap);
+    vfprintf(to, fmt, ap);
     va_end(ap);
-    write_log_stream(line);
+    fflush(to);
 }
 
 class HandleLock {
@@ -797,7 +787,7 @@ QUOREL_EXPORT int parsing_mclk(const char *name, int32_t *code)
     };
     if (!name)
         return -1;
-    log_stream_printf("mclk %.*s\n", static_cast<int>(kMaxName), name);
+    log_stream_printf("mclk %s\n", name);
     for (const auto &clock : kClocks) {
         if (strstr(name, clock.name)) {
             if (code)

@@ -374,6 +374,21 @@ TEST_F(Framework, MissingConfigurationPathIsReported)
     EXPECT_EQ(count(host.logs(), "D /tmp/quorel-missing/sensor.ini open fail\n"), 2);
 }
 
+// Lines on the platform's log stream carry the whole name, however long the path.
+TEST_F(Framework, LongNamesReachTheLogStreamWhole)
+{
+    std::string dir = host.dir() + "/" + std::string(90, 'd');
+    setenv("ISP_PLUGIN_DIR", dir.c_str(), 1);
+    std::string lib = std::string(100, 'l') + ".so";
+    std::string mclk = std::string(120, 'm') + "_ISP_27M";
+    host.write_config(section(1, lib, "MCLK = " + mclk + "\n"));
+    EXPECT_EQ(probe(), -1);
+    EXPECT_EQ(lines(host.stream()), (std::vector<std::string>{"mclk " + mclk + "\n",
+                                                              "Failed to load " + dir + "/" +
+                                                                  lib + "\n"}));
+    setenv("ISP_PLUGIN_DIR", QUOREL_PLUGIN_DIR, 1);
+}
+
 TEST_F(Framework, TriesSectionsUpToSixtyFour)
 {
     std::string ini;
