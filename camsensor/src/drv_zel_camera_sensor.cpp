@@ -41,26 +41,16 @@ enum FileEntry : int {
     kEntryPlugin = 6,
 };
 
-// The platform's log stream when it has one, standard output otherwise.
-void write_log_stream(const char *text)
-{
-    if (g_log_fd) {
-        fputs(text, g_log_fd);
-        fflush(g_log_fd);
-    } else {
-        fputs(text, stdout);
-        fflush(stdout);
-    }
-}
-
+// The platform's log stream when it has one, standard output otherwise. Written straight to
+// the stream, so that a path of any length arrives whole.
 __attribute__((format(printf, 1, 2))) void log_stream_printf(const char *fmt, ...)
 {
-    char line[FILEMGR_PATH_MAX + 64];
+    FILE *to = g_log_fd ? g_log_fd : stdout;
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(line, sizeof line, fmt, ap);
+    vfprintf(to, fmt, ap);
     va_end(ap);
-    write_log_stream(line);
+    fflush(to);
 }
 
 class HandleLock {
@@ -797,7 +787,7 @@ QUOREL_EXPORT int parsing_mclk(const char *name, int32_t *code)
     };
     if (!name)
         return -1;
-    log_stream_printf("mclk %.*s\n", static_cast<int>(kMaxName), name);
+    log_stream_printf("mclk %s\n", name);
     for (const auto &clock : kClocks) {
         if (strstr(name, clock.name)) {
             if (code)
@@ -941,7 +931,7 @@ QUOREL_EXPORT int cus_camsensor_probe(SensorHandle *handle, CusI2cOps *i2c_ops, 
 QUOREL_EXPORT int camsensor_probe(SensorHandle **out, CusI2cOps *i2c_ops, IspContext *ctx)
 {
     __android_log_print(LOG_V, nullptr,
-                        "Build Info:" __DATE__ "|" __TIME__ "|src/drv_zel_camera_sensor\n");
+                        "Build Info:" __DATE__ "|" __TIME__ "|src/drv_zel_camera_sensor");
     pthread_mutex_lock(&g_probe_lock);
     if (g_current) {
         if (out)

@@ -1,10 +1,14 @@
 // libquorel's framework driven the way the ISP service drives it: probe from a configuration
 // file, real plug-ins loaded by path, the handle read by byte offset, every log line checked.
 #include <dlfcn.h>
+#include <pthread.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/ioctl.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,6 +19,29 @@
 
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::Not;
+
+// The ISP device's requests as libquorel makes them: this definition comes before the C
+// library's in the lookup, records the request and hands it on.
+namespace {
+unsigned long g_ioctl_request = 0;
+uint32_t g_ioctl_value = 0;
+} // namespace
+
+extern "C" int ioctl(int fd, unsigned long request, ...) noexcept
+{
+    va_list ap;
+    va_start(ap, request);
+    void *arg = va_arg(ap, void *);
+    va_end(ap);
+    g_ioctl_request = request;
+    if (request == 0x490c && arg)
+        memcpy(&g_ioctl_value, arg, sizeof g_ioctl_value);
+    using Ioctl = int (*)(int, unsigned long, ...);
+    auto next = reinterpret_cast<Ioctl>(dlsym(RTLD_NEXT, "ioctl"));
+    return next ? next(fd, request, arg) : -1;
+}
 
 namespace {
 
@@ -165,8 +192,9 @@ TEST_F(Framework, ProbeLogsEachStepAtItsPriority)
     ASSERT_EQ(probe(), 0);
     auto logs = host.logs();
     ASSERT_FALSE(logs.empty());
-    EXPECT_THAT(logs[0], HasSubstr("V Build Info:"));
-    EXPECT_THAT(logs[0], HasSubstr("|src/drv_zel_camera_sensor"));
+    // Build date and time as the compiler gives them, then the source path, as one text.
+    EXPECT_THAT(logs[0], MatchesRegex("V Build Info:[A-Z][a-z]{2} [ 1-3][0-9] [0-9]{4}\\|"
+                                      "[0-9]{2}:[0-9]{2}:[0-9]{2}\\|src/drv_zel_camera_sensor"));
     char addr[64];
     snprintf(addr, sizeof addr, "V [sensor_probe] get customer sensor handle %x\n",
              static_cast<unsigned>(reinterpret_cast<uintptr_t>(&handle->cus_embedded)));
@@ -306,12 +334,59 @@ INSTANTIATE_TEST_SUITE_P(
                    {"D key SENSOR1:LIB does not exist.\n"}, {}, 0}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// A sensor that is not identified is undone through the driver's own slots, not the wrappers,
+// and its release runs twice: once directly, once from the framework's release.
+TEST_F(Framework, IdentificationFailureUndoesTheDriverDirectly)
+{
+    for (const char *lib : {"drv_id_fails.so", "drv_no_id.so"}) {
+        host.clear();
+        // Held open here, so that the driver's counters outlive its unloading by the probe.
+        void *pin = dlopen(plugin(lib).c_str(), RTLD_NOW);
+        ASSERT_NE(pin, nullptr) << dlerror();
+        auto *st = static_cast<TestDriverState *>(dlsym(pin, "test_driver_state"));
+        TestDriverState before = *st;
+        host.write_config(section(1, lib));
+        EXPECT_EQ(probe(), -1) << lib;
+        EXPECT_EQ(st->poweron - before.poweron, 1) << lib;
+        EXPECT_EQ(st->poweroff - before.poweroff, 1) << lib;
+        EXPECT_EQ(st->releases - before.releases, 2) << lib;
+        for (const auto &line : host.logs())
+            EXPECT_THAT(line, Not(HasSubstr("cus_sensor_sen_poweroff"))) << lib;
+        EXPECT_TRUE(in_order(host.logs(), {"E [sensor_probe] cus_sensor_init_handle fail\n",
+                                           "V [cus_sensor_release_handle] free "
+                                           "handle->cus_sensor_handle done\n",
+                                           "D key SENSOR2:LIB does not exist.\n"}))
+            << lib;
+        EXPECT_TRUE(in_order(host.calls(), {"Set_SR_MCLK(1, 1)", "IspSysDlClose()",
+                                            "Set_SR_MCLK(0, 0)"}))
+            << lib;
+        auto bus = host.bus();
+        EXPECT_EQ(bus.empty() ? "" : bus.back(), "close") << lib;
+        dlclose(pin);
+    }
+}
+
 TEST_F(Framework, MissingConfigurationPathIsReported)
 {
     setenv("ISP_SENSOR_CONFIG", "/tmp/quorel-missing/sensor.ini", 1);
     EXPECT_EQ(probe(), -1);
     EXPECT_EQ(cus_i2c_probe(), -1);
     EXPECT_EQ(count(host.logs(), "D /tmp/quorel-missing/sensor.ini open fail\n"), 2);
+}
+
+// Lines on the platform's log stream carry the whole name, however long the path.
+TEST_F(Framework, LongNamesReachTheLogStreamWhole)
+{
+    std::string dir = host.dir() + "/" + std::string(90, 'd');
+    setenv("ISP_PLUGIN_DIR", dir.c_str(), 1);
+    std::string lib = std::string(100, 'l') + ".so";
+    std::string mclk = std::string(120, 'm') + "_ISP_27M";
+    host.write_config(section(1, lib, "MCLK = " + mclk + "\n"));
+    EXPECT_EQ(probe(), -1);
+    EXPECT_EQ(lines(host.stream()), (std::vector<std::string>{"mclk " + mclk + "\n",
+                                                              "Failed to load " + dir + "/" +
+                                                                  lib + "\n"}));
+    setenv("ISP_PLUGIN_DIR", QUOREL_PLUGIN_DIR, 1);
 }
 
 TEST_F(Framework, TriesSectionsUpToSixtyFour)
@@ -432,6 +507,7 @@ TEST(ClockNames, FirstTableNameFoundInTheText)
         {"ISP_12M", 0, 1},       {"SCL_36P125M", 0, 134}, {"ISP_61P7M", 0, 7},
         {"SCL_27M", 0, 130},     {"SCL_21P6M", 0, 135},  {"ISP_5P4M", 0, 0},
         {"mclk_ISP_27M_src", 0, 3}, {"27M", -1, 99},     {"", -1, 99},
+        {"ISP_12M or SCL_27M", 0, 130}, // the table's order decides, not the text's
     };
     for (const auto &r : rows) {
         int32_t code = 99;
@@ -470,33 +546,43 @@ TEST_F(Framework, WrappersOfEmptyDriverSlots)
     uint32_t v = 0, a = 0, b = 0;
     CusSensorCap cap{7, 7};
     CusShutterInfo info{};
-    const struct { const char *name; int rc; } rows[] = {
-        {"cus_sensor_sen_init", h->sen_init(h)},
-        {"cus_sensor_sen_poweron", h->sen_poweron(h)},
-        {"cus_sensor_sen_poweroff", h->sen_poweroff(h)},
-        {"cus_sensor_sen_SetVideoRes", h->sen_SetVideoRes(h, 1)},
-        {"cus_sensor_sen_GetOrien", h->sen_GetOrien(h, &v)},
-        {"cus_sensor_sen_SetOrien", h->sen_SetOrien(h, 1)},
-        {"cus_sensor_sen_GetSensorID", h->sen_GetSensorID(h, &v)},
-        {"cus_sensor_GetSensorCap", h->sen_GetSensorCap(h, &cap)},
-        {"cus_sensor_sen_SetPattern", h->sen_SetPattern(h, 1)},
-        {"cus_sensor_sen_AEStatusNotify", h->sen_AEStatusNotify(h, 1)},
-        {"cus_sensor_sen_GetAEUSecs", h->sen_GetAEUSecs(h, &v)},
-        {"cus_sensor_sen_SetAEUSecs", h->sen_SetAEUSecs(h, 1)},
-        {"cus_sensor_sen_GetAEGain", h->sen_GetAEGain(h, &v)},
-        {"cus_sensor_sen_SetAEGain_cal", h->sen_SetAEGain_cal(h, 1)},
-        {"cus_sensor_sen_SetAEGain", h->sen_SetAEGain(h, 1)},
-        {"cus_sensor_sen_GetFPS", h->sen_GetFPS(h)},
-        {"cus_sensor_sen_SetFPS", h->sen_SetFPS(h, 0, 25)},
-        {"cus_sensor_sen_setCaliData_gain_linearity", h->sen_setCaliData_gain_linearity(h, 1, 2)},
-        {"cus_sensor_sen_GetShutterInfo", h->sen_GetShutterInfo(h, &info)},
-        {"cus_sensor_CustDefineFunction", h->sen_CustDefineFunction(h, 1, 2)},
-        {"cus_sensor_CustSetWBGain", h->sen_CustSetWBGain(h, 1, 2)},
+    // Each slot on its own, so that a wrapper in another wrapper's slot shows by its name.
+    const struct { const char *name; std::function<int32_t()> call; } rows[] = {
+        {"cus_sensor_sen_init", [&] { return h->sen_init(h); }},
+        {"cus_sensor_sen_poweron", [&] { return h->sen_poweron(h); }},
+        {"cus_sensor_sen_poweroff", [&] { return h->sen_poweroff(h); }},
+        {"cus_sensor_sen_SetVideoRes", [&] { return h->sen_SetVideoRes(h, 1); }},
+        {"cus_sensor_sen_GetOrien", [&] { return h->sen_GetOrien(h, &v); }},
+        {"cus_sensor_sen_SetOrien", [&] { return h->sen_SetOrien(h, 1); }},
+        {"cus_sensor_sen_GetSensorID", [&] { return h->sen_GetSensorID(h, &v); }},
+        {"cus_sensor_GetSensorCap", [&] { return h->sen_GetSensorCap(h, &cap); }},
+        {"cus_sensor_sen_SetPattern", [&] { return h->sen_SetPattern(h, 1); }},
+        {"cus_sensor_sen_AEStatusNotify", [&] { return h->sen_AEStatusNotify(h, 1); }},
+        {"cus_sensor_sen_GetAEUSecs", [&] { return h->sen_GetAEUSecs(h, &v); }},
+        {"cus_sensor_sen_SetAEUSecs", [&] { return h->sen_SetAEUSecs(h, 1); }},
+        {"cus_sensor_sen_GetAEGain", [&] { return h->sen_GetAEGain(h, &v); }},
+        {"cus_sensor_sen_SetAEGain_cal", [&] { return h->sen_SetAEGain_cal(h, 1); }},
+        {"cus_sensor_sen_SetAEGain", [&] { return h->sen_SetAEGain(h, 1); }},
+        {"cus_sensor_sen_GetFPS", [&] { return h->sen_GetFPS(h); }},
+        {"cus_sensor_sen_SetFPS", [&] { return h->sen_SetFPS(h, 0, 25); }},
+        {"cus_sensor_sen_setCaliData_gain_linearity",
+         [&] { return h->sen_setCaliData_gain_linearity(h, 1, 2); }},
+        {"cus_sensor_sen_GetShutterInfo", [&] { return h->sen_GetShutterInfo(h, &info); }},
+        {"cus_sensor_CustDefineFunction", [&] { return h->sen_CustDefineFunction(h, 1, 2); }},
+        {"cus_sensor_CustSetWBGain", [&] { return h->sen_CustSetWBGain(h, 1, 2); }},
     };
-    auto logs = host.logs();
     for (const auto &r : rows) {
-        EXPECT_EQ(r.rc, -1) << r.name;
-        EXPECT_EQ(count(logs, std::string("E [") + r.name + "] Not implemented\n"), 1) << r.name;
+        host.clear();
+        EXPECT_EQ(r.call(), -1) << r.name;
+        std::string missing = std::string("E [") + r.name + "] Not implemented\n";
+        // Poweroff's first line comes before the check, its second only after it; no marker
+        // is emitted for a missing slot.
+        if (std::string(r.name) == "cus_sensor_sen_poweroff")
+            EXPECT_EQ(host.logs(),
+                      (std::vector<std::string>{"V [cus_sensor_sen_poweroff] 1\n", missing}));
+        else
+            EXPECT_EQ(host.logs(), std::vector<std::string>{missing}) << r.name;
+        EXPECT_EQ(host.calls(), std::vector<std::string>{}) << r.name;
     }
     EXPECT_EQ(v, 0u);
     EXPECT_EQ(cap.cap_version, 7u);
@@ -507,14 +593,6 @@ TEST_F(Framework, WrappersOfEmptyDriverSlots)
     EXPECT_EQ(h->sen_GetAEMinMaxGain(h, &a, &b), -1);
     EXPECT_EQ(a, 1024u);
     EXPECT_EQ(b, 16384u);
-    // Markers and the poweroff lines around the check: only the first poweroff line, no marker.
-    EXPECT_TRUE(in_order(logs, {"V [cus_sensor_sen_poweroff] 1\n",
-                                "E [cus_sensor_sen_poweroff] Not implemented\n"}));
-    EXPECT_EQ(count(logs, "V [cus_sensor_sen_poweroff] 2\n"), 0);
-    auto calls = host.calls();
-    EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
-                            [](const std::string &c) { return c.rfind("kmsg", 0) == 0; }),
-              0);
 
     EXPECT_EQ(cus_sensor_release_handle(h, 0), 0);
     for (size_t i = 0; i < sizeof(SensorHandle); ++i)
@@ -611,6 +689,81 @@ TEST_F(Framework, WrapperDifferences)
     EXPECT_EQ(st->overlaps, 0);
 }
 
+// What a marker or the IQ handle sees of the handle's lock and of the driver's state.
+struct LockWatch {
+    SensorHandle *handle;
+    TestDriverState *st;
+    std::vector<std::string> seen;
+
+    std::string look(const std::string &what) const
+    {
+        auto *m = static_cast<pthread_mutex_t *>(handle->private_data);
+        bool free_now = pthread_mutex_trylock(m) == 0;
+        if (free_now)
+            pthread_mutex_unlock(m);
+        char s[160];
+        snprintf(s, sizeof s, "%s %s notify=%u us=%u gain=%u cal=%u mode=0x%x", what.c_str(),
+                 free_now ? "unlocked" : "locked", st->notify, st->us, st->gain, st->gain_cal,
+                 st->video_mode);
+        return s;
+    }
+};
+
+LockWatch *g_watch = nullptr;
+
+void watch_markers(IspEventKind kind, int, const char *text, void *)
+{
+    if (kind == ISP_EVENT_KMSG)
+        g_watch->seen.push_back(g_watch->look(text));
+}
+
+int32_t watch_iq(IqHandle *, uint8_t mode)
+{
+    g_watch->seen.push_back(g_watch->look("iq " + std::to_string(mode)));
+    return 0;
+}
+
+// Markers come outside the lock and on their side of the driver call; the IQ handle is told
+// under the lock, before the driver changes mode.
+TEST_F(Framework, MarkersAndIqHandleAgainstTheLock)
+{
+    host.write_config(section(1, "drv_good.so"));
+    ASSERT_EQ(probe(), 0);
+    LockWatch watch{handle, driver_state(handle), {}};
+    handle->sen_AEStatusNotify(handle, 7);
+    handle->sen_SetAEUSecs(handle, 100);
+    handle->sen_SetAEGain(handle, 200);
+    handle->sen_SetAEGain_cal(handle, 300);
+    handle->sen_SetVideoRes(handle, 0x10);
+    g_watch = &watch;
+    isp_platform_set_hook(watch_markers, nullptr);
+    IqHandle *iq = host.iq();
+    auto saved = iq->set_mode;
+    iq->set_mode = watch_iq;
+    handle->sen_RegIQHandle(handle, iq);
+
+    handle->sen_AEStatusNotify(handle, 0);
+    handle->sen_AEStatusNotify(handle, 1);
+    handle->sen_SetAEUSecs(handle, 101);
+    handle->sen_SetAEGain(handle, 201);
+    handle->sen_SetAEGain_cal(handle, 301);
+    handle->sen_SetVideoRes(handle, 0x102);
+    isp_platform_set_hook(nullptr, nullptr);
+    iq->set_mode = saved;
+    g_watch = nullptr;
+    EXPECT_THAT(watch.seen,
+                ElementsAreArray(std::vector<std::string>{
+                    "sn_notify_N+ unlocked notify=7 us=100 gain=200 cal=300 mode=0x10",
+                    "sn_notify_N- unlocked notify=0 us=100 gain=200 cal=300 mode=0x10",
+                    "sn_notify_A+ unlocked notify=0 us=100 gain=200 cal=300 mode=0x10",
+                    "sn_notify_A- unlocked notify=1 us=100 gain=200 cal=300 mode=0x10",
+                    "sn_shutter unlocked notify=1 us=100 gain=200 cal=300 mode=0x10",
+                    "sn_gain unlocked notify=1 us=101 gain=200 cal=300 mode=0x10",
+                    "sn_gain unlocked notify=1 us=101 gain=201 cal=300 mode=0x10",
+                    "iq 2 locked notify=1 us=101 gain=201 cal=301 mode=0x10",
+                }));
+}
+
 TEST_F(Framework, CapabilityVersionTwoIsRefused)
 {
     host.write_config(section(1, "drv_cap_v2.so"));
@@ -695,7 +848,15 @@ TEST_F(Framework, ServicesForwardToContextAndPlatform)
 
     // The extra service of the copy: the ISP device, or -1 when it cannot be opened.
     CusSensorServicesExt *ext = cus->services_ext;
-    EXPECT_EQ(ext->CusHW_IspIoctl(cus, 5), 0);
+    host.clear();
+    g_ioctl_request = 0;
+    EXPECT_EQ(ext->CusHW_IspIoctl(cus, 0x12345678), 0);
+    EXPECT_EQ(g_ioctl_request, 0x490cul);
+    EXPECT_EQ(g_ioctl_value, 0x12345678u);
+    auto calls = host.calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_THAT(calls[0], MatchesRegex("IspSysOpen\\(/dev/isp, 2\\) -> [0-9]+"));
+    EXPECT_EQ(calls[1], "IspSysClose(" + calls[0].substr(calls[0].rfind(' ') + 1) + ")");
     setenv("ISP_DEVICE_PATH", (host.dir() + "/no/such/isp").c_str(), 1);
     EXPECT_EQ(ext->CusHW_IspIoctl(cus, 5), -1);
     unsetenv("ISP_DEVICE_PATH");
