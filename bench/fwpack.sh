@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Benchmark of the firmware package tool (not a test): on one 64 MiB package, in one invocation,
-#  - fwpack verify + fwpack unpack against cp of the same file (best of ROUNDS, ratio printed),
+#  - fwpack unpack alone, and fwpack verify, against cp of the same file into the same folder
+#    (best of ROUNDS each, ratios printed; the goal for unpack is 1.15 at most),
 #  - the peak memory of fwpack unpack,
 #  - CRC32_Calc throughput next to zlib's crc32 on the same buffer.
 #
@@ -38,21 +39,37 @@ pkg=$work/fw.pkg
 
 now() { date +%s%N; }
 best_cp=
-best_fw=
-for _ in $(seq "$rounds"); do
+best_unpack=
+best_verify=
+keep_best() { # VAR NS
+    if [ -z "${!1}" ] || [ "$2" -lt "${!1}" ]; then printf -v "$1" %s "$2"; fi
+}
+# The package is in the page cache for each; cp and unpack each write 64 MiB of new files into
+# the page cache. Each timed command starts with the outputs of the one before removed and
+# written back (sync, not timed), so that none pays for the writeback of another's files.
+settle() {
     rm -rf "$work/copy" "$work/images"
+    sync
+}
+for _ in $(seq "$rounds"); do
+    settle
     mkdir -p "$work/copy"
     t0=$(now)
     cp "$pkg" "$work/copy/fw.pkg"
     t1=$(now)
-    "$fwpack" verify "$pkg" >/dev/null
-    "$fwpack" unpack "$pkg" -d "$work/images" >/dev/null
+    settle
     t2=$(now)
-    cp_ns=$((t1 - t0))
-    fw_ns=$((t2 - t1))
-    if [ -z "$best_cp" ] || [ "$cp_ns" -lt "$best_cp" ]; then best_cp=$cp_ns; fi
-    if [ -z "$best_fw" ] || [ "$fw_ns" -lt "$best_fw" ]; then best_fw=$fw_ns; fi
+    "$fwpack" unpack "$pkg" -d "$work/images" >/dev/null
+    t3=$(now)
+    settle
+    t4=$(now)
+    "$fwpack" verify "$pkg" >/dev/null
+    t5=$(now)
+    keep_best best_cp $((t1 - t0))
+    keep_best best_unpack $((t3 - t2))
+    keep_best best_verify $((t5 - t4))
 done
+"$fwpack" unpack "$pkg" -d "$work/images" >/dev/null
 for p in uboot kernel rootfs app extend; do
     cmp -s "$work/parts/$p" "$work/images/$p.bin" || { echo "unpacked $p differs"; exit 1; }
 done
@@ -66,11 +83,14 @@ print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)
 ' "$fwpack" unpack "$pkg" -d "$work/images")
 
 echo "== results (package $(stat -c %s "$pkg") bytes, best of $rounds)"
-awk -v cp="$best_cp" -v fw="$best_fw" 'BEGIN {
-    printf "cp:                     %8.1f ms\n", cp / 1e6
-    printf "fwpack verify + unpack: %8.1f ms\n", fw / 1e6
-    printf "ratio (verify+unpack) / cp: %.2f\n", fw / cp
+awk -v cp="$best_cp" -v un="$best_unpack" -v ve="$best_verify" 'BEGIN {
+    printf "cp:             %8.1f ms\n", cp / 1e6
+    printf "fwpack unpack:  %8.1f ms\n", un / 1e6
+    printf "fwpack verify:  %8.1f ms\n", ve / 1e6
+    printf "ratio unpack / cp: %.3f (goal: 1.15 at most)\n", un / cp
+    printf "ratio verify / cp: %.3f\n", ve / cp
 }'
-echo "fwpack unpack peak RSS: $peak_kib KiB ($((peak_kib / 1024)) MiB; largest part 28 MiB)"
+echo "fwpack unpack peak RSS: $peak_kib KiB ($((peak_kib / 1024)) MiB; largest part 28 MiB;" \
+    "the package is mapped, so its pages, shared with the page cache, count in it)"
 "$out/host32/bin/fw_crc32_bench" 64 "$rounds"
 rm -rf "$work"

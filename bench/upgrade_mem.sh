@@ -57,7 +57,7 @@ printf '%-7s %-7s %12s %12s %12s %10s %10s\n' target mode "idle VmHWM" "peak VmH
 for target in host32 armhf; do
     for mode in memory file; do
         state=$work/state-$target-$mode
-        mkdir -p "$state/tmp"
+        "$root/board/sandbox" --state "$state" --prepare
         cp "$pkg" "$state/tmp/tmpfile"
         options=()
         [ "$mode" = memory ] || options=(--free-ram $((pkg_size / 4)))

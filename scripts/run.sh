@@ -10,7 +10,8 @@ bash scripts/build.sh host32 armhf
 
 demo=build/demo
 rm -rf "$demo"
-mkdir -p "$demo/parts" "$demo/state/tmp"
+mkdir -p "$demo/parts"
+board/sandbox --state "$demo/state" --prepare
 demo=$(cd "$demo" && pwd)
 
 # A package of five parts of random contents, sized to fit the board's partitions.
@@ -69,3 +70,5 @@ board/sandbox --state "$demo/state" --target armhf --build build/armhf --timeout
     -- sh -c "$scenario"
 echo "== the journal's last lines, after the reboot"
 tail -n 4 "$demo/state/journal" | sed 's/^/    /'
+echo "== a day of the device on the board VM (the real armhf kernel, NAND and tools under qemu-system-arm)"
+board/vm/day.sh build/armhf build/host32/bin/fwpack

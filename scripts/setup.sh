@@ -21,12 +21,16 @@ PACKAGES=(
     gcc-i686-linux-gnu g++-i686-linux-gnu
     libc6:i386 libstdc++6:i386 libasan8:i386 libubsan1:i386
     libiniparser-dev:i386 libiniparser1:i386
+    # race detection of the camera framework's threaded tests: helgrind needs i386 libc symbols
+    valgrind libc6-dbg:i386
     # host32 cross-checks: zlib's crc32 and OpenSSL's DES (its legacy provider is in libssl3)
     zlib1g-dev:i386 libssl-dev:i386 libssl3:i386
     # test framework sources, built for each target by the project
     googletest
     # fuzzing
     clang libclang-rt-14-dev
+    # the board VM: the emulator and the tools that make its disks without mounting them
+    qemu-system-arm dosfstools mtools
 )
 
 for arch in armhf i386; do
@@ -46,12 +50,15 @@ done
 
 if [ "${#missing[@]}" -eq 0 ]; then
     say "all packages present"
-    exit 0
+else
+    say "installing: ${missing[*]}"
+    say "running apt-get update"
+    $SUDO apt-get update -q || fail "apt-get update"
+    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}" \
+        || fail "apt-get install of: ${missing[*]}"
 fi
 
-say "installing: ${missing[*]}"
-say "running apt-get update"
-$SUDO apt-get update -q || fail "apt-get update"
-DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}" \
-    || fail "apt-get install of: ${missing[*]}"
+# The board VM's armhf kernel, busybox and mtd-utils: fetched and unpacked into a cache folder,
+# never installed on this machine.
+bash "$(dirname "$0")/../board/vm/packages.sh" || fail "the board VM's packages"
 say "done"

@@ -3,7 +3,9 @@
 # in a new mount namespace whose mounts never propagate to the machine. It builds the board's
 # root in a tmpfs: the machine's system folders read-only, every board path from the state
 # folder, the stand-in tools over the real ones; then it makes that the root, detaches the
-# machine's root and hands over to run.sh without CAP_SYS_TIME and CAP_SYS_BOOT.
+# machine's root and hands over to run.sh, which keeps only what the board's programs need.
+# Every mount of the board is nodev and nosuid: no device node or set-user-ID file of the state
+# folder works on the board, whatever a test or a program leaves there.
 # Any failure stops here, before the command could run with a half-built board.
 set -eEuo pipefail
 
@@ -27,17 +29,21 @@ REAL=(rm touch grep mount umount)
 # Mounts made here must stay here, whatever the machine's default propagation is.
 mount --make-rprivate /
 
-mount -t tmpfs -o mode=0755 board-root "$R"
+mount -t tmpfs -o mode=0755,nodev,nosuid board-root "$R"
 
 bind_ro() { # SOURCE TARGET
     mount --bind "$1" "$2"
-    mount -o remount,bind,ro "$2"
+    mount -o remount,bind,ro,nodev,nosuid "$2"
+}
+bind_rw() { # SOURCE TARGET
+    mount --bind "$1" "$2"
+    mount -o remount,bind,nodev,nosuid "$2"
 }
 bind_file() { # SOURCE TARGET [ro]
     mkdir -p "$(dirname "$2")"
     [ -e "$2" ] || : > "$2"
     mount --bind "$1" "$2"
-    if [ "${3:-}" = ro ]; then mount -o remount,bind,ro "$2"; fi
+    if [ "${3:-}" = ro ]; then mount -o remount,bind,ro,nodev,nosuid "$2"; fi
 }
 
 # The machine's system, read-only. Top-level links (bin -> usr/bin, ...) are copied as links.
@@ -56,15 +62,16 @@ mount -t proc -o nosuid,nodev,noexec proc "$R/proc"
 # The kernel's settings are the machine's, not the board's: read-only, except the one file the
 # device writes, which is the state folder's. A write to sysrq-trigger goes nowhere.
 bind_ro "$R/proc/sys" "$R/proc/sys"
-mount --bind "$S/drop_caches" "$R/proc/sys/vm/drop_caches"
+bind_rw "$S/drop_caches" "$R/proc/sys/vm/drop_caches"
 if [ -e "$R/proc/sysrq-trigger" ]; then mount --bind /dev/null "$R/proc/sysrq-trigger"; fi
 # Inside a user namespace the machine's /sys can only be taken with its locked submounts; their
 # files belong to the machine's root there and stay out of reach.
 if ! mount --bind /sys "$R/sys" 2>/dev/null; then mount --rbind /sys "$R/sys"; fi
-mount -o remount,bind,ro "$R/sys"
+mount -o remount,bind,ro,nodev,nosuid "$R/sys"
 
-# Devices: the harmless ones of the machine, the board's from the state folder.
-mount -t tmpfs -o mode=0755,nosuid board-dev "$R/dev"
+# Devices: the harmless ones of the machine (each a mount of its own), the board's from the state
+# folder, on a tmpfs where no other device node works.
+mount -t tmpfs -o mode=0755,nosuid,nodev board-dev "$R/dev"
 for node in null zero full random urandom tty; do
     bind_file "/dev/$node" "$R/dev/$node"
 done
@@ -79,22 +86,31 @@ if [ "${BOARD_WATCHDOG:-1}" = 1 ]; then
 fi
 for dev in mtd/mtd4 mtd/mtd7 mtd/mtd8 ubi0_1 ubi0_2; do
     bind_file "$S/dev/$dev" "$R/dev/$dev"
+    mount -o remount,bind,nodev,nosuid "$R/dev/$dev"
 done
 if [ -d "$S/usb" ]; then
     bind_file "$S/dev/block/sda1" "$R/dev/block/sda1"
+    mount -o remount,bind,nodev,nosuid "$R/dev/block/sda1"
+fi
+if [ "${BOARD_WATCHDOG:-1}" = 1 ]; then
+    mount -o remount,bind,nodev,nosuid "$R/dev/watchdog"
 fi
 
 # Board paths. Those the device mounts or unmounts are mount points of their own.
 for path in /tmp /mnt /mnt/mmc /mnt/dblog /mnt/nand /opt /vendor; do
     mkdir -p "$R$path"
-    mount --bind "$S$path" "$R$path"
+    bind_rw "$S$path" "$R$path"
 done
 
 # The sandbox's own folder: the board folder and the build read-only, the state writable.
 SB=$R/sandbox
-mkdir "$SB/board" "$SB/state" "$SB/device" "$SB/lib" "$SB/bin" "$SB/real"
+mkdir "$SB/board" "$SB/state" "$SB/device" "$SB/lib" "$SB/bin" "$SB/real" "$SB/run"
 bind_ro "$B" "$SB/board"
-mount --bind "$S" "$SB/state"
+bind_rw "$S" "$SB/state"
+# Where the board's programs hand the mount and umount requests to the helper that keeps the
+# right to mount (run.sh).
+mount -t tmpfs -o mode=0700,nodev,nosuid,noexec,size=1m board-run "$SB/run"
+mkfifo -m 0600 "$SB/run/requests"
 bind_ro "$D/bin" "$SB/device"
 bind_file "$D/lib/libboardshim.so" "$SB/lib/libboardshim.so" ro
 ln -s board/tools "$SB/tools"
@@ -126,7 +142,9 @@ cd /
 /sandbox/real/umount -l /.oldroot
 rmdir /.oldroot
 # The board's root file system is read-only; its writable places are the board paths.
-/sandbox/real/mount -o remount,bind,ro /
+/sandbox/real/mount -o remount,bind,ro,nodev,nosuid /
+# A network namespace of its own: only a loopback interface, brought up as on any board.
+ip link set lo up 2>/dev/null || true
 
 exec setpriv --bounding-set -sys_time,-sys_boot --no-new-privs -- \
     /bin/bash /sandbox/board/lib/run.sh "$@"

@@ -25,6 +25,26 @@ board_tool() { # NAME [ARG...]
     unset BOARD_NOJOURNAL
 }
 
+# Runs the rest of a stand-in that mounts or unmounts (NAME) in the board's mount helper when this
+# process may not mount itself (the board's programs may not); returns when it may.
+board_privileged() { # NAME [ARG...]
+    local name=$1 caps
+    shift
+    caps=$(sed -n 's/^CapEff:[[:space:]]*//p' /proc/self/status)
+    if (( (16#${caps:-0} >> 21) & 1 )); then # CAP_SYS_ADMIN
+        return 0
+    fi
+    local run=/sandbox/run id="$$.$RANDOM" status=
+    printf '%s\0' "$@" > "$run/$id.args"
+    mkfifo -m 0600 "$run/$id.done"
+    printf '%s %s\n' "$name" "$id" > "$run/requests"
+    read -r status < "$run/$id.done"
+    cat "$run/$id.out" 2>/dev/null
+    cat "$run/$id.err" >&2 2>/dev/null
+    "$BOARD_REAL/rm" -f "$run/$id.args" "$run/$id.done" "$run/$id.out" "$run/$id.err"
+    exit "${status:-1}"
+}
+
 # The board goes down: the launcher sees the reason file, ends every process and says so.
 # Like the real tool, this never returns.
 board_reset() { # HOW

@@ -64,7 +64,8 @@ class Board:
         self.top = tempfile.mkdtemp(prefix="board-test-")
         os.chmod(self.top, 0o755)
         self.state = os.path.join(self.top, "state")
-        os.mkdir(self.state)
+        # Made by the sandbox, so that a test may fill it before the first run.
+        subprocess.run([SANDBOX, "--state", self.state, "--prepare"], check=True)
         self.sandbox = SANDBOX
         self.build = os.path.realpath(build)
         if as_user:

@@ -8,6 +8,7 @@ as a harmless check of that isolation, and only after it passed."""
 
 import os
 import signal
+import stat
 import subprocess
 import sys
 import time
@@ -19,7 +20,9 @@ import boardtest  # noqa: E402
 
 OPTS = None
 
+CAP_SYS_ADMIN = 21
 CAP_SYS_BOOT = 22
+CAP_SYS_NICE = 23
 CAP_SYS_TIME = 25
 
 
@@ -115,13 +118,41 @@ class IsolationChecks:
         self.assertEqual(self.board.journal()[:2],
                          ["umount -l /opt", "mount -o ro /dev/block/sda1 /vendor"])
 
-    def test_clock_and_reboot_capabilities_are_gone(self):
-        run = self.run_board("cat /proc/self/status")
+    def test_only_the_real_time_capability_is_left(self):
+        # The remount would lift the read-only flag of the machine's /usr: it must be refused
+        # (and nothing is written there either way).
+        run = self.run_board("cat /proc/self/status; /sandbox/real/mount -o remount,bind,rw /usr"
+                             " 2>/dev/null && echo remounted || echo remount refused")
         self.assertRan(run)
-        for field in ("CapBnd", "CapEff"):
-            value = caps(run.output, field)
-            self.assertFalse(value & (1 << CAP_SYS_TIME), field)
-            self.assertFalse(value & (1 << CAP_SYS_BOOT), field)
+        for field in ("CapBnd", "CapEff", "CapPrm"):
+            self.assertEqual(caps(run.output, field), 1 << CAP_SYS_NICE, field)
+        self.assertEqual(caps(run.output, "CapInh"), 0)
+        self.assertIn("remount refused", run.output)
+
+    def test_network_is_the_boards_own(self):
+        run = self.run_board("cat /proc/net/dev")
+        self.assertRan(run)
+        inside = [l.split(":")[0].strip() for l in run.output.splitlines() if ":" in l]
+        self.assertEqual(inside, ["lo"])
+        with open("/proc/net/dev") as f:
+            self.assertIn("lo:", f.read())
+
+    def test_device_nodes_of_the_state_folder_do_not_work(self):
+        if os.geteuid() != 0:
+            self.skipTest("making a device node needs root")
+        os.makedirs(self.board.path("tmp"), exist_ok=True)
+        os.mknod(self.board.path("tmp/zero"), 0o666 | stat.S_IFCHR, os.makedev(1, 5))
+        run = self.run_board("head -c 1 /tmp/zero > /dev/null && echo opened || echo refused;"
+                             " head -c 1 /dev/zero > /dev/null && echo board zero works;"
+                             " grep -E ' /(tmp|mnt/mmc|opt|vendor|sandbox/state|dev/mtd/mtd4) ' "
+                             "/proc/self/mountinfo")
+        self.assertRan(run)
+        self.assertIn("refused", run.output)
+        self.assertIn("board zero works", run.output)
+        mounts = [l for l in run.output.splitlines() if " - " in l]
+        self.assertEqual(len(mounts), 6, run.output)
+        for line in mounts:
+            self.assertIn("nodev", line.split()[5].split(","), line)
 
     def test_processes_and_queues_are_the_boards_own(self):
         proc = self.board.start("ipcmk -Q >/dev/null && cat /proc/sysvipc/msg > /tmp/queues; "
@@ -245,16 +276,33 @@ class Tools(BoardCase):
         self.board.write("usb/upgrade.bin", "package")
         run = self.run_board("mount -o iocharset=cp936 /dev/block/sda1 /vendor 2> /dev/null;"
                              " cat /vendor/upgrade.bin; echo; umount -l /opt; mountpoint -q /opt"
-                             " || echo opt-detached; umount /usr; echo usr $?", ["--usb"])
+                             " || echo opt-detached; umount /usr; echo usr $?;"
+                             # only board mount points, and no link out of the board's folders
+                             " mount /dev/block/sda1 /mnt/update; echo other $?;"
+                             " ln -s /sandbox/board /mnt/update/link; umount /mnt/update/link;"
+                             " echo link $?; [ -x /sandbox/board/tools/reboot ] && echo kept",
+                             ["--usb"])
         self.assertRan(run)
         self.assertIn("package", run.output)
         self.assertIn("opt-detached", run.output)
-        self.assertIn("usr 1", run.output)
+        for line in ("usr 1", "other 255", "link 1", "kept"):
+            self.assertIn(line, run.output)
         os.rename(self.board.path("usb"), self.board.path("usb-out"))
         run = self.run_board("[ -e /dev/block/sda1 ] || echo no-disk;"
                              " mount -o iocharset=cp936 /dev/block/sda1 /vendor; echo rc $?")
         self.assertIn("no-disk", run.output)
         self.assertIn("rc 255", run.output)
+
+    def test_busybox_stands_in_only_for_the_boards_tools(self):
+        run = self.run_board("busybox sync; echo sync $?; busybox sh -c 'echo shell ran'; echo sh $?;"
+                             " busybox /bin/true; echo path $?; busybox busybox reboot; echo self $?")
+        self.assertRan(run)
+        for line in ("sync 0", "sh: applet not found", "sh 127", "/bin/true: applet not found",
+                     "path 127", "busybox: applet not found", "self 127"):
+            self.assertIn(line, run.output)
+        self.assertNotIn("shell ran", run.output)
+        self.assertEqual(self.board.journal(), ["busybox sync", "busybox sh -c echo shell ran",
+                                                "busybox /bin/true", "busybox busybox reboot"])
 
     def test_reboot_ends_the_board_at_once(self):
         for how in ("reboot -f", "busybox reboot -f"):
@@ -364,6 +412,27 @@ class Lifetime(BoardCase):
                 while host_processes_with("sleep\0" + marker) and time.monotonic() < deadline:
                     time.sleep(0.1)
                 self.assertEqual(host_processes_with("sleep\0" + marker), [])
+
+    def test_state_folder_must_be_the_sandboxs_or_empty(self):
+        top = self.board.top
+        other = os.path.join(top, "other")
+        os.makedirs(other)
+        with open(os.path.join(other, "keep"), "w") as f:
+            f.write("mine")
+        out = subprocess.run([boardtest.SANDBOX, "--state", other, "--target", OPTS.target,
+                              "--build", OPTS.build, "--", "true"], capture_output=True, text=True)
+        self.assertEqual(out.returncode, 125)
+        self.assertIn("is not empty and is not a state folder of the sandbox", out.stdout)
+        self.assertEqual(os.listdir(other), ["keep"])
+        # An empty folder is taken and marked; a marked one is taken again.
+        empty = os.path.join(top, "empty")
+        os.makedirs(empty)
+        for _ in range(2):
+            out = subprocess.run([boardtest.SANDBOX, "--state", empty, "--target", OPTS.target,
+                                  "--build", OPTS.build, "--timeout", "30", "--", "true"],
+                                 capture_output=True, text=True)
+            self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
+        self.assertTrue(os.path.isfile(os.path.join(empty, ".board-state")))
 
     def test_exit_status_of_the_command_and_set_up_failure(self):
         self.assertEqual(self.run_board("exit 7").rc, 7)

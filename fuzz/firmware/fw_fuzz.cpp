@@ -1,5 +1,6 @@
 // libFuzzer target for the firmware package checks: the header check and the part checks, in
-// memory mode and in file mode, on the same package.
+// memory mode, in file mode and in file mode over the bytes in memory (fwpack's), on the same
+// package. Everything stays in memory: file mode reads from one memory file made at start.
 //
 // Input: one control byte, then the package.
 //   control & 0x01  the header and the heads of the present parts are given in plain; the target
@@ -9,12 +10,16 @@
 //   control & 0x08    set the header CRC
 // Without 0x01 the package is taken as stored, as fwpack pack writes it.
 //
-// Beyond the sanitizers, the target checks that both modes agree whenever they must: same result,
-// same images in the same order, unless parts overlap (memory mode deciphers in place, so
-// overlapping parts see each other's deciphered bytes) or file mode's buffer exceeds the cap.
+// Beyond the sanitizers, the target checks that the modes agree whenever they must: file mode and
+// its image over the bytes in memory always (same result, images, feeds, and the stored bytes left
+// as they were), memory mode and file mode unless parts overlap (memory mode deciphers in place,
+// so overlapping parts see each other's deciphered bytes) or file mode's buffer exceeds the cap.
 //
-// FWFUZZ_PLAIN_SEEDS=IN:OUT turns every stored package in IN into a plain input (control 0x0F) in
-// OUT and exits; the run script uses it to seed both kinds of input.
+// FWFUZZ_PLAIN_SEEDS=IN:OUT turns every stored package in IN (made by fwpack, with the real DES)
+// into a plain input (control 0x0F) and a stored one sealed with the cipher this target runs
+// (control 0) in OUT, and exits; the run script uses it to seed both kinds of input. The target
+// normally runs with a fast stand-in of the cipher (cipher_standin.cpp), so the real DES is linked
+// in a second time under other names, FwFuzz_RealDecrypt here, for reading fwpack's packages.
 #include "crc32.h"
 #include "des.h"
 #include "fw_package.h"
@@ -30,6 +35,8 @@
 #include <cstring>
 #include <string>
 #include <vector>
+
+extern "C" int FwFuzz_RealDecrypt(uint8_t *data, const uint8_t *key, uint32_t length);
 
 namespace {
 
@@ -47,6 +54,8 @@ struct Image {
         return index == o.index && size == o.size && crc == o.crc;
     }
 };
+
+int g_packageFile = -1; // the memory file that file mode reads
 
 struct Recorder {
     std::vector<Image> images;
@@ -153,18 +162,25 @@ void makePlainSeeds(const std::string &in, const std::string &out) {
         if (pkg.size() < FW_HEADER_SIZE) {
             continue;
         }
-        DES_Decrypt(pkg.data(), keys->header, FW_HEADER_SIZE);
+        FwFuzz_RealDecrypt(pkg.data(), keys->header, FW_HEADER_SIZE);
         const FirmwareHeader h = readHeader(pkg);
         for (int i = 0; i < FW_PART_COUNT; ++i) {
             if ((h.partMask & (1U << i)) && inside(h.parts[i], pkg.size())) {
-                DES_Decrypt(pkg.data() + h.parts[i].offset, keys->part[i], FW_PART_ENC_SIZE);
+                FwFuzz_RealDecrypt(pkg.data() + h.parts[i].offset, keys->part[i], FW_PART_ENC_SIZE);
             }
         }
-        FILE *o = fopen((out + "/plain-" + e->d_name).c_str(), "wb");
-        if (o != nullptr) {
-            fputc(kPlain | kFixMagic | kFixPartCrc | kFixHeaderCrc, o);
-            fwrite(pkg.data(), 1, pkg.size(), o);
-            fclose(o);
+        const uint8_t repair = kPlain | kFixMagic | kFixPartCrc | kFixHeaderCrc;
+        Bytes sealed = pkg;
+        seal(sealed, repair);
+        const std::pair<std::string, std::pair<uint8_t, const Bytes *>> outputs[] = {
+            {"plain-", {repair, &pkg}}, {"sealed-", {0, &sealed}}};
+        for (const auto &output : outputs) {
+            FILE *o = fopen((out + "/" + output.first + e->d_name).c_str(), "wb");
+            if (o != nullptr) {
+                fputc(output.second.first, o);
+                fwrite(output.second.second->data(), 1, output.second.second->size(), o);
+                fclose(o);
+            }
         }
     }
     closedir(d);
@@ -178,6 +194,11 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
         const size_t colon = s.find(':');
         makePlainSeeds(s.substr(0, colon), s.substr(colon + 1));
         exit(0);
+    }
+    g_packageFile = memfd_create("fwfuzz", MFD_CLOEXEC);
+    if (g_packageFile < 0) {
+        perror("memfd_create");
+        exit(1);
     }
     // The checks print the device's messages; libFuzzer reports on standard error.
     const int null = open("/dev/null", O_WRONLY);
@@ -207,16 +228,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     Recorder fromFile;
     FwHooks fileHooks = {Recorder::feed, Recorder::write, &fromFile};
     const FwAllocator capped = {cappedAllocate, cappedRelease, nullptr};
-    const int fd = memfd_create("fwfuzz", MFD_CLOEXEC);
-    if (fd < 0) {
+    const int fd = g_packageFile;
+    if (ftruncate(fd, 0) != 0 ||
+        (!pkg.empty() && pwrite(fd, pkg.data(), pkg.size(), 0) != static_cast<ssize_t>(pkg.size())) ||
+        lseek(fd, 0, SEEK_SET) != 0) {
         abort();
     }
-    if (!pkg.empty() && write(fd, pkg.data(), pkg.size()) != static_cast<ssize_t>(pkg.size())) {
-        abort();
-    }
-    lseek(fd, 0, SEEK_SET);
     const int fileResult = Fw_ExtractFileWith(fd, nullptr, &fileHooks, &capped);
-    close(fd);
+
+    Recorder fromImage;
+    FwHooks imageHooks = {Recorder::feed, Recorder::write, &fromImage};
+    Bytes image = pkg;
+    const int imageResult =
+        Fw_ExtractFileImage(image.data(), image.size(), nullptr, &imageHooks, kBufferCap);
+    if (imageResult != fileResult || !(fromImage.images == fromFile.images) ||
+        fromImage.feeds != fromFile.feeds || image != pkg) {
+        fprintf(stderr, "file mode and its image disagree: file %d (%zu images), image %d (%zu)\n",
+                fileResult, fromFile.images.size(), imageResult, fromImage.images.size());
+        abort();
+    }
 
     if (modesMustAgree(pkg)) {
         if (memoryResult != fileResult || !(inMemory.images == fromFile.images) ||

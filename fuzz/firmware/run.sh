@@ -3,6 +3,8 @@
 # fwpack pack, runs it for a bounded time and prints executions, time and crashes.
 #
 #   fuzz/firmware/run.sh [SECONDS]        (default 120; or FUZZ_SECONDS)
+#   FUZZ_JOBS=N      N workers side by side (default 1); the totals are summed over them
+#   FUZZ_REAL_DES=1  run the real DES instead of its fast stand-in (cipher_standin.cpp)
 #
 # Everything lands in build/fuzz-firmware/: a host32 tree for fwpack and the build's keys, the
 # fuzz binary, the seeds, the corpus the run grows, and crash artifacts. Not part of the tests.
@@ -36,11 +38,19 @@ fi
 # sanitizers but no coverage instrumentation, which would otherwise take most of the run time.
 san="-fsanitize=address,undefined -fno-sanitize-recover=undefined"
 inc=(-I"$fw/include" -I"$fw")
-clang++ $arch -std=c++17 -g -O2 $san "${inc[@]}" -c "$fw/des.cpp" -o "$out/des.o"
+# The real DES also under other names, for reading fwpack's packages into seeds.
+clang++ $arch -std=c++17 -g -O2 $san "${inc[@]}" -DDES_Encrypt=FwFuzz_RealEncrypt \
+    -DDES_Decrypt=FwFuzz_RealDecrypt -c "$fw/des.cpp" -o "$out/des_real.o"
+if [ "${FUZZ_REAL_DES:-0}" = 1 ]; then
+    clang++ $arch -std=c++17 -g -O2 $san "${inc[@]}" -c "$fw/des.cpp" -o "$out/des.o"
+else
+    clang++ $arch -std=c++17 -g -O2 $san "${inc[@]}" -c "$root/fuzz/firmware/cipher_standin.cpp" \
+        -o "$out/des.o"
+fi
 clang++ $arch -std=c++17 -g -O2 $san "${inc[@]}" -c "$fw/crc32.cpp" -o "$out/crc32.o"
 clang++ $arch -std=c++17 -g -O2 $san "${inc[@]}" -c "$keys" -o "$out/fw_keys.o"
 clang++ $arch -std=c++17 -g -O1 $san -fsanitize=fuzzer "${inc[@]}" \
-    "$fw/fw_package.cpp" "$root/fuzz/firmware/fw_fuzz.cpp" "$out/des.o" "$out/crc32.o" "$out/fw_keys.o" \
+    "$fw/fw_package.cpp" "$root/fuzz/firmware/fw_fuzz.cpp" "$out/des.o" "$out/des_real.o" "$out/crc32.o" "$out/fw_keys.o" \
     -o "$out/fw_fuzz"
 
 echo "== seeds"
@@ -60,17 +70,24 @@ done
 FWFUZZ_PLAIN_SEEDS="$out/stored:$seeds" "$out/fw_fuzz"
 ls "$seeds" | sed 's/^/  /'
 
-echo "== fuzzing for ${seconds}s"
-log=$out/fuzz.log
-set +e
-"$out/fw_fuzz" -max_total_time="$seconds" -max_len=65536 -timeout=10 -rss_limit_mb=2048 \
-    -jobs="$jobs" -workers="$jobs" -print_final_stats=1 -artifact_prefix="$out/artifacts/" \
-    "$out/corpus" "$seeds" >"$log" 2>&1
-status=$?
-set -e
-tail -n 25 "$log" | grep -E '^(#|stat::|Done|==|SUMMARY)' || true
+echo "== fuzzing for ${seconds}s with $jobs worker(s)"
+rm -f "$out"/fuzz-*.log
+pids=()
+for i in $(seq "$jobs"); do
+    "$out/fw_fuzz" -max_total_time="$seconds" -max_len=32768 -timeout=10 -rss_limit_mb=2048 \
+        -print_final_stats=1 -artifact_prefix="$out/artifacts/" -seed="$i" \
+        "$out/corpus" "$seeds" >"$out/fuzz-$i.log" 2>&1 &
+    pids+=($!)
+done
+status=0
+for pid in "${pids[@]}"; do
+    wait "$pid" || status=$?
+done
+tail -n 25 "$out/fuzz-1.log" | grep -E '^(#|stat::|Done|==|SUMMARY)' || true
 crashes=$(find "$out/artifacts" -type f \( -name 'crash-*' -o -name 'leak-*' -o -name 'timeout-*' -o -name 'oom-*' \) | wc -l)
-runs=$(grep -Eo 'stat::number_of_executed_units: *[0-9]+' "$log" | grep -Eo '[0-9]+$' | tail -1)
-took=$(grep -Eo 'Done [0-9]+ runs in [0-9]+ second' "$log" | grep -Eo 'in [0-9]+' | grep -Eo '[0-9]+' | tail -1)
-echo "fuzz: executions ${runs:-?}, time ${took:-$seconds}s, crashes $crashes, exit $status, corpus $(ls "$out/corpus" | wc -l) inputs"
+runs=$(cat "$out"/fuzz-*.log | grep -Eo 'stat::number_of_executed_units: *[0-9]+' | grep -Eo '[0-9]+$' \
+    | awk '{ n += $1 } END { print n + 0 }')
+rate=$(cat "$out"/fuzz-*.log | grep -Eo 'stat::average_exec_per_sec: *[0-9]+' | grep -Eo '[0-9]+$' \
+    | awk '{ n += $1 } END { print n + 0 }')
+echo "fuzz: executions $runs (about $rate per second over $jobs worker(s)), time ${seconds}s, crashes $crashes, exit $status, corpus $(ls "$out/corpus" | wc -l) inputs"
 [ "$crashes" -eq 0 ] && [ "$status" -eq 0 ]

@@ -9,6 +9,7 @@
 #include <sys/ipc.h>
 
 #include "pub_msg.h"
+#include "pub_internal.h"
 
 extern "C" {
 int g_debug_msg_id = -1;
@@ -31,12 +32,27 @@ constexpr size_t kTextBuf = 1024;  // formatted and joined texts: at most 1023 c
 // startup never makes.
 pthread_mutex_t g_printLock = PTHREAD_MUTEX_INITIALIZER;
 
+// Sending (msgsnd) and its failure report are cancellation points. The library is built without
+// exceptions, so a thread cancelled there would end without running this destructor and leave
+// the lock held for every later text of the process: cancellation waits while the lock is held,
+// and a pending request takes effect at the caller's next cancellation point.
 class PrintLock {
 public:
-    PrintLock() { pthread_mutex_lock(&g_printLock); }
-    ~PrintLock() { pthread_mutex_unlock(&g_printLock); }
+    PrintLock()
+    {
+        pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancelState_);
+        pthread_mutex_lock(&g_printLock);
+    }
+    ~PrintLock()
+    {
+        pthread_mutex_unlock(&g_printLock);
+        pthread_setcancelstate(cancelState_, nullptr);
+    }
     PrintLock(const PrintLock &) = delete;
     PrintLock &operator=(const PrintLock &) = delete;
+
+private:
+    int cancelState_ = PTHREAD_CANCEL_ENABLE;
 };
 
 void sendPieces(const char *text, size_t len)

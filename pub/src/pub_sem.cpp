@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "pub_debug.h"
+#include "pub_internal.h"
 
 namespace {
 

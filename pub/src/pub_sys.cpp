@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "pub_proc.h"
+#include "pub_internal.h"
 
 namespace {
 
@@ -68,8 +69,13 @@ extern "C" int Pub_memPageRange(uintptr_t addr, uint32_t length, uint32_t page, 
 
 extern "C" int Pub_memMap(uint32_t phys, uint32_t length, void **out)
 {
+    return Pub_memMapFile("/dev/mem", phys, length, out);
+}
+
+extern "C" int Pub_memMapFile(const char *path, uint32_t phys, uint32_t length, void **out)
+{
     *out = nullptr;
-    int fd = open("/dev/mem", O_RDWR | O_SYNC);
+    int fd = open(path, O_RDWR | O_SYNC);
     if (fd < 0) {
         std::puts(" ERROR: /dev/mem open failed !!!");
         return -1;

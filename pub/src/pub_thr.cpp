@@ -7,6 +7,7 @@
 #include <sched.h>
 
 #include "pub_debug.h"
+#include "pub_internal.h"
 
 namespace {
 

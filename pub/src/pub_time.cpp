@@ -2,6 +2,7 @@
 // purpose: they wrap about every 49.7 days and are meant for differences, which stay right across
 // the wrap.
 #include "pub_time.h"
+#include "pub_internal.h"
 
 #include <cstdio>
 #include <cstring>
@@ -169,6 +170,9 @@ extern "C" int Pub_timeFmtLocalAt(char *buf, time_t t, long usec)
 {
     if (buf == nullptr)
         return -1;
+    // localtime_r, unlike localtime and mktime, need not look at TZ again: without tzset a zone
+    // set at run time would show in the parsers' results but not here.
+    tzset();
     tm local{};
     if (localtime_r(&t, &local) == nullptr)
         return -1;

@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <pthread.h>
 #include <string>
 #include <sys/ipc.h>
 #include <sys/msg.h>
@@ -12,7 +13,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "child.h"
 #include "private_queue.h"
+#include "pub_internal.h"
 #include "pub_debug.h"
 
 using testing::HasSubstr;
@@ -203,6 +206,40 @@ TEST_F(PubDebugChannel, ErrorReportFrame)
     EXPECT_EQ(Texts{" [app]  ERROR  (pub_thr|Pub_thrCreate|44): text\n"}, texts());
 }
 
+namespace {
+
+void *printCancelled(void *)
+{
+    // The request is pending when the text is sent, so the send is where it would strike.
+    pthread_cancel(pthread_self());
+    PubDebug_Print(5, 1, "from the cancelled thread");
+    pthread_testcancel();
+    return nullptr;
+}
+
+} // namespace
+
+// A thread cancelled while it prints must not leave the channel locked: every later text of the
+// process would hang. Run in a child, where a hang ends at the alarm.
+TEST_F(PubDebugChannel, ThreadCancelledWhilePrintingLeavesTheChannelUsable)
+{
+    int rc = inChild(10, [] {
+        pthread_t thread;
+        if (pthread_create(&thread, nullptr, printCancelled, nullptr) != 0)
+            return false;
+        void *result = nullptr;
+        pthread_join(thread, &result);
+        if (result != PTHREAD_CANCELED) {
+            std::fprintf(stderr, "the thread was not cancelled\n");
+            return false;
+        }
+        PubDebug_Print(5, 1, "after it");
+        return true;
+    });
+    EXPECT_EQ(0, rc) << (rc == 142 ? "the next text hung on the channel's lock" : "");
+    EXPECT_EQ((Texts{"from the cancelled thread", "after it"}), texts());
+}
+
 // PubDebug_MsgDrvInit keys its queue on the current directory: run it in a fresh one.
 class PubDebugInit : public testing::Test {
 protected:
@@ -224,39 +261,54 @@ protected:
     char dir_[32] = "/tmp/pub_debug_XXXXXX";
 };
 
+// The queue is made in a private IPC namespace: its key is a real one, which another program in
+// a folder of the same inode could share.
 TEST_F(PubDebugInit, CreatesTheQueueOfTheDirectoryAndDeinitRemovesIt)
 {
     const key_t key = ftok(".", 9);
     ASSERT_NE(static_cast<key_t>(-1), key);
-    CaptureStdout();
-    ASSERT_EQ(0, PubDebug_MsgDrvInit());
-    const int id = g_debug_msg_id;
-    EXPECT_EQ(" >> g_debug_msg_id =" + std::to_string(id) + " \n ", GetCapturedStdout());
-    ASSERT_GE(id, 0);
-    EXPECT_EQ(1, g_debug_ready);
-    EXPECT_EQ(1u, g_debug_sem.maxCount);
-    EXPECT_EQ(1u, g_debug_sem.count);
+    int rc = inPrivateIpc([key] {
+        bool ok = true;
+        auto check = [&ok](bool cond, const char *what) {
+            if (!cond)
+                std::fprintf(stderr, "failed: %s\n", what);
+            ok = ok && cond;
+        };
+        CaptureStdout();
+        int ret = PubDebug_MsgDrvInit();
+        std::string out = GetCapturedStdout();
+        const int id = g_debug_msg_id;
+        check(ret == 0, "init returns 0");
+        check(out == " >> g_debug_msg_id =" + std::to_string(id) + " \n ", "init prints the id");
+        check(id >= 0 && g_debug_ready == 1, "id and ready flag");
+        check(g_debug_sem.maxCount == 1 && g_debug_sem.count == 1, "semaphore of one unit");
+        msqid_ds ds{};
+        check(msgctl(id, IPC_STAT, &ds) == 0 && ds.msg_perm.__key == key,
+              "queue of ftok(\".\", 9)");
 
-    msqid_ds ds{};
-    ASSERT_EQ(0, msgctl(id, IPC_STAT, &ds));
-    EXPECT_EQ(key, ds.msg_perm.__key);
+        PubDebug_Print(5, 1, "hello");
+        PubDebugMsg rec{};
+        check(msgrcv(id, &rec, 264, PUBDEBUG_MSG_TYPE, IPC_NOWAIT) == 264 &&
+                  std::strcmp(rec.text, "hello") == 0 && rec.ready == 1,
+              "a text is sent");
 
-    PubDebug_Print(5, 1, "hello");
-    PubDebugMsg rec{};
-    ASSERT_EQ(264, msgrcv(id, &rec, 264, PUBDEBUG_MSG_TYPE, IPC_NOWAIT));
-    EXPECT_STREQ("hello", rec.text);
-    EXPECT_EQ(1, rec.ready);
-
-    EXPECT_EQ(0, PubDebug_MsgDrvDeinit());
-    EXPECT_NE(0, msgctl(id, IPC_STAT, &ds));
-    // The id is kept, so later texts fail at the removed queue.
-    EXPECT_EQ(id, g_debug_msg_id);
-    CaptureStderr();
-    PubDebug_Print(5, 1, "late");
-    EXPECT_THAT(GetCapturedStderr(), HasSubstr("send message error: "));
-    CaptureStderr();
-    PubDebug_MsgDrvDeinit();
-    EXPECT_THAT(GetCapturedStderr(), HasSubstr("msgctl(IPC_RMID) failed: "));
+        check(PubDebug_MsgDrvDeinit() == 0, "deinit returns 0");
+        check(msgctl(id, IPC_STAT, &ds) != 0, "deinit removes the queue");
+        // The id is kept, so later texts fail at the removed queue.
+        check(g_debug_msg_id == id, "the id is kept");
+        CaptureStderr();
+        PubDebug_Print(5, 1, "late");
+        check(GetCapturedStderr().find("send message error: ") != std::string::npos,
+              "a later text fails at the removed queue");
+        CaptureStderr();
+        PubDebug_MsgDrvDeinit();
+        check(GetCapturedStderr().find("msgctl(IPC_RMID) failed: ") != std::string::npos,
+              "a second deinit reports");
+        return ok;
+    });
+    if (rc == 77)
+        GTEST_SKIP() << "no private IPC namespace";
+    EXPECT_EQ(0, rc);
 }
 
 TEST_F(PubDebugInit, FailedQueueLeavesTheChannelUnsent)

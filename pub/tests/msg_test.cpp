@@ -2,6 +2,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <pthread.h>
 #include <string>
 #include <sched.h>
 #include <sys/wait.h>
@@ -36,13 +37,18 @@ Received take(int id, long type)
 
 } // namespace
 
-TEST(PubMsgCreat, ReusesTheQueueOfAnExistingKey)
+// The queues are open to every user: the device's clients run under other users than startup.
+TEST(PubMsgCreat, ReusesTheQueueOfAnExistingKeyAndOpensItToAll)
 {
     int rc = inPrivateIpc([] {
         int first = -2, second = -2;
         int r1 = MSG_Creat(&first, MSG_KEY_STARTUP);
         int r2 = MSG_Creat(&second, MSG_KEY_STARTUP);
-        return r1 == 0 && r2 == 0 && first >= 0 && first == second;
+        msqid_ds ds{};
+        bool mode = msgctl(first, IPC_STAT, &ds) == 0 && (ds.msg_perm.mode & 0777) == 0666;
+        if (!mode)
+            std::fprintf(stderr, "queue mode %o\n", static_cast<unsigned>(ds.msg_perm.mode));
+        return r1 == 0 && r2 == 0 && first >= 0 && first == second && mode;
     });
     if (rc == 77)
         GTEST_SKIP() << "no private IPC namespace";
@@ -120,6 +126,52 @@ TEST(PubMsgSenders, ReplyWaitGetsTheSendersOwnReplyBack)
     CaptureStdout();
     EXPECT_EQ(0, MSG_SendReply(q.id(), 4, "MTD", 1));
     EXPECT_EQ("Receive msg back from target,11\n", GetCapturedStdout());
+    EXPECT_EQ(0u, q.messages());
+}
+
+namespace {
+
+struct WaitingRequest {
+    int queue;
+    int code;
+};
+
+void *requestAndWait(void *arg)
+{
+    auto *req = static_cast<WaitingRequest *>(arg);
+    MSG_SendRequest(req->queue, req->code, "MMC", 1);
+    return nullptr;
+}
+
+} // namespace
+
+// The request waits for the first type-2 message; its own request (type 1) stays queued for the
+// process it was meant for.
+TEST(PubMsgSenders, RequestWaitingForItsReplyLeavesTheRequestQueued)
+{
+    PrivateQueue q;
+    ASSERT_GE(q.id(), 0);
+    WaitingRequest req{q.id(), MSG_STARTUP_UPDATE};
+    CaptureStdout();
+    pthread_t thread;
+    ASSERT_EQ(0, pthread_create(&thread, nullptr, requestAndWait, &req));
+    // Until the request is sent (the queue records the sender's pid), for at most 10 s.
+    msqid_ds ds{};
+    for (int i = 0; i < 10000 && msgctl(q.id(), IPC_STAT, &ds) == 0 && ds.msg_lspid == 0; ++i)
+        usleep(1000);
+    EXPECT_NE(0, ds.msg_lspid) << "the request was never sent";
+    const int sent = MSG_SendReply(q.id(), 7, "done", 0);
+    EXPECT_EQ(0, sent);
+    if (sent != 0)
+        q.remove(); // frees the waiting thread
+    pthread_join(thread, nullptr);
+    EXPECT_EQ("Receive msg back from target,12\n", GetCapturedStdout());
+
+    Received left = take(q.id(), 0);
+    EXPECT_EQ(11, left.size);
+    EXPECT_EQ(MSG_TYPE_STARTUP, left.msg.mtype);
+    EXPECT_EQ(MSG_CLASS_STARTUP, left.msg.msgClass);
+    EXPECT_EQ(MSG_STARTUP_UPDATE, left.msg.msgCode);
     EXPECT_EQ(0u, q.messages());
 }
 

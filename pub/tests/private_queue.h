@@ -5,6 +5,8 @@
 
 #include <cstdio>
 #include <sched.h>
+
+#include "child.h"
 #include <sys/ipc.h>
 #include <sys/msg.h>
 #include <sys/wait.h>
@@ -54,7 +56,7 @@ inline int inPrivateIpc(Body body)
     std::fflush(nullptr); // the child starts with nothing of the parent's left to write
     pid_t pid = fork();
     if (pid == 0) {
-        if (unshare(CLONE_NEWIPC) != 0)
+        if (!unshareOwn(CLONE_NEWIPC))
             _exit(77);
         bool ok = body();
         std::fflush(nullptr);

@@ -1,5 +1,5 @@
-// System helpers. Nothing here opens or maps /dev/mem: the page arithmetic is checked on its
-// own and the unmapping on an anonymous mapping.
+// System helpers. Nothing here opens or maps /dev/mem: the mapping is checked on a temporary file
+// through the same code, and the fixed load-average file lives in a private /tmp.
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -8,10 +8,13 @@
 #include <string>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <vector>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "child.h"
+#include "pub_internal.h"
 #include "pub_sys.h"
 
 using testing::internal::CaptureStdout;
@@ -67,6 +70,90 @@ TEST(PubSys, PageRangeRefusesWhatNoMappingCanHold)
         EXPECT_EQ(1u, base);
         EXPECT_EQ(1u, mapLen);
     }
+}
+
+namespace {
+
+// A file that stands in for physical memory: three pages, byte i holding i mod 251.
+class FakeMemory {
+public:
+    FakeMemory()
+    {
+        int fd = mkstemp(path_);
+        page_ = static_cast<uint32_t>(sysconf(_SC_PAGESIZE));
+        std::vector<unsigned char> bytes(3 * page_);
+        for (size_t i = 0; i < bytes.size(); ++i)
+            bytes[i] = static_cast<unsigned char>(i % 251);
+        ok_ = fd >= 0 &&
+              write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+        if (fd >= 0)
+            close(fd);
+    }
+    ~FakeMemory() { unlink(path_); }
+    FakeMemory(const FakeMemory &) = delete;
+    FakeMemory &operator=(const FakeMemory &) = delete;
+
+    bool ok() const { return ok_; }
+    const char *path() const { return path_; }
+    uint32_t page() const { return page_; }
+    int byteAt(uint32_t offset) const
+    {
+        FILE *f = std::fopen(path_, "rb");
+        if (f == nullptr || std::fseek(f, offset, SEEK_SET) != 0)
+            return -1;
+        int c = std::fgetc(f);
+        std::fclose(f);
+        return c;
+    }
+
+private:
+    char path_[32] = "/tmp/pub_mem_XXXXXX";
+    uint32_t page_ = 0;
+    bool ok_ = false;
+};
+
+} // namespace
+
+TEST(PubSys, MapReturnsTheAddressOfTheByteAsked)
+{
+    FakeMemory mem;
+    ASSERT_TRUE(mem.ok());
+    const uint32_t page = mem.page();
+    struct Case {
+        uint32_t phys, length;
+        uint32_t base, mapLen;
+    };
+    const Case cases[] = {
+        {page + 0x123, 16, page, page},
+        {2 * page - 16, 32, page, 2 * page}, // crosses into the next page
+        {0, page, 0, page},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.phys << " +" << c.length);
+        void *virt = nullptr;
+        CaptureStdout();
+        int ret = Pub_memMapFile(mem.path(), c.phys, c.length, &virt);
+        std::string out = GetCapturedStdout();
+        ASSERT_EQ(0, ret);
+        char head[64];
+        std::snprintf(head, sizeof head, "mmap of [0x%x:%d]\n", c.base, static_cast<int>(c.mapLen));
+        EXPECT_EQ(0u, out.rfind(head, 0)) << out;
+        const auto *bytes = static_cast<unsigned char *>(virt);
+        for (uint32_t i = 0; i < c.length; ++i)
+            ASSERT_EQ((c.phys + i) % 251, bytes[i]) << "byte " << i;
+        // The mapping is shared: a write reaches what is mapped.
+        static_cast<unsigned char *>(virt)[c.length - 1] = 0xEE;
+        CaptureStdout();
+        EXPECT_EQ(0, Pub_memUnmap(virt, c.length));
+        GetCapturedStdout();
+        EXPECT_EQ(0xEE, mem.byteAt(c.phys + c.length - 1));
+    }
+
+    void *virt = &mem;
+    CaptureStdout();
+    EXPECT_EQ(-1, Pub_memMapFile("/nonexistent/pub-mem", 0, 16, &virt));
+    EXPECT_EQ(" ERROR: /dev/mem open failed !!!\n", GetCapturedStdout());
+    EXPECT_EQ(nullptr, virt);
 }
 
 TEST(PubSys, UnmapRemovesExactlyThePagesOfTheRange)
@@ -236,31 +323,52 @@ private:
     std::string oldPath_;
 };
 
+// What the machine's own file at path looks like, to see that a test left it alone.
+std::string fileState(const char *path)
+{
+    struct stat st {};
+    if (lstat(path, &st) != 0)
+        return "absent";
+    return std::to_string(st.st_ino) + " " + std::to_string(st.st_size) + " " +
+           std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+}
+
 } // namespace
 
-// One case for everything that goes through the fixed scratch file, so that no two runs share it.
+// Pub_sysLoadAvg writes the fixed file /tmp/cpuLoadInfo: it runs in a private mount namespace
+// with a /tmp of its own, and the machine's file is never touched.
 TEST(PubSys, LoadAveragesFromUptime)
 {
-    FakeUptime uptime;
-    struct Case {
-        const char *printed;
-        const char *one, *five, *fifteen;
-    };
-    const Case cases[] = {
-        {" 12:00:01 up 10 min,  0 users,  load average: 0.15, 0.10, 0.05\n", "0.15", "0.10",
-         "0.05"},
-        {"load average: 1.00, 2.00, 3.00\nload average: 9.99, 9.99, 9.99\n", "1.00", "2.00",
-         "3.00"},
-        {"uptime has nothing to say\n", "old", "old", "old"},
-        {"", "old", "old", "old"},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.printed);
-        ASSERT_TRUE(uptime.prints(c.printed));
-        char one[5] = "old", five[5] = "old", fifteen[5] = "old";
-        EXPECT_EQ(0, Pub_sysLoadAvg(one, five, fifteen));
-        EXPECT_STREQ(c.one, one);
-        EXPECT_STREQ(c.five, five);
-        EXPECT_STREQ(c.fifteen, fifteen);
-    }
+    const std::string machineFile = fileState("/tmp/cpuLoadInfo");
+    int rc = inPrivateTmp(30, [] {
+        FakeUptime uptime;
+        struct Case {
+            const char *printed;
+            const char *one, *five, *fifteen;
+        };
+        const Case cases[] = {
+            {" 12:00:01 up 10 min,  0 users,  load average: 0.15, 0.10, 0.05\n", "0.15", "0.10",
+             "0.05"},
+            {"load average: 1.00, 2.00, 3.00\nload average: 9.99, 9.99, 9.99\n", "1.00", "2.00",
+             "3.00"},
+            {"uptime has nothing to say\n", "old", "old", "old"},
+            {"", "old", "old", "old"},
+        };
+        bool ok = true;
+        for (const Case &c : cases) {
+            char one[5] = "old", five[5] = "old", fifteen[5] = "old";
+            const bool good = uptime.prints(c.printed) && Pub_sysLoadAvg(one, five, fifteen) == 0 &&
+                              std::strcmp(c.one, one) == 0 && std::strcmp(c.five, five) == 0 &&
+                              std::strcmp(c.fifteen, fifteen) == 0;
+            if (!good)
+                std::fprintf(stderr, "uptime printing [%s] gave [%s] [%s] [%s]\n", c.printed, one,
+                             five, fifteen);
+            ok = ok && good;
+        }
+        return ok;
+    });
+    if (rc == 77)
+        GTEST_SKIP() << "no private mount namespace (needs root or user namespaces)";
+    EXPECT_EQ(0, rc);
+    EXPECT_EQ(machineFile, fileState("/tmp/cpuLoadInfo")) << "the machine's file was touched";
 }

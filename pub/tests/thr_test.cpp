@@ -1,4 +1,5 @@
 // SCHED_RR threads with clamped priorities, cancellation, and the creation report.
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <pthread.h>
@@ -124,6 +125,40 @@ TEST(PubThread, CancelStopsAndJoinsTheThread)
     ASSERT_EQ(0, ret);
     // Returns only once the thread has ended and been joined: it would otherwise pause forever.
     EXPECT_EQ(0, Pub_thrCancel(&thread));
+}
+
+namespace {
+
+// Marks the end of a thread from its last step, which takes a while: a thread-specific value's
+// destructor runs after the cancellation handlers, as the thread ends.
+std::atomic<bool> g_ended{false};
+
+void markEnded(void *)
+{
+    usleep(100 * 1000);
+    g_ended = true;
+}
+
+void *sleepWithEndMarker(void *key)
+{
+    pthread_setspecific(*static_cast<pthread_key_t *>(key), &g_ended);
+    for (;;)
+        pause();
+    return nullptr;
+}
+
+} // namespace
+
+TEST(PubThread, CancelReturnsOnlyAfterTheThreadHasEnded)
+{
+    pthread_key_t key;
+    ASSERT_EQ(0, pthread_key_create(&key, markEnded));
+    g_ended = false;
+    pthread_t thread = 0;
+    ASSERT_EQ(0, pthread_create(&thread, nullptr, sleepWithEndMarker, &key));
+    EXPECT_EQ(0, Pub_thrCancel(&thread));
+    EXPECT_TRUE(g_ended) << "Pub_thrCancel returned while the thread was still ending";
+    pthread_key_delete(key);
 }
 
 TEST(PubThread, CancelWithoutAThreadDoesNothing)

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pub_internal.h"
 #include "pub_time.h"
 
 namespace {
@@ -96,6 +97,29 @@ TEST(PubTime, LocalTextHasMilliseconds)
     EXPECT_STREQ("2021-03-04 14:06:07.000", buf);
 }
 
+// A zone set at run time, without tzset: the parsers take it (mktime reads TZ), and the local
+// text must show the same zone.
+TEST(PubTime, LocalTextFollowsAZoneChangedAtRunTime)
+{
+    Zone zone("UTC0");
+    char buf[24];
+    ASSERT_EQ(0, Pub_timeFmtLocalAt(buf, kFixed, 0));
+    EXPECT_STREQ("2021-03-04 05:06:07.000", buf);
+
+    setenv("TZ", "JST-9", 1);
+    EXPECT_EQ(kFixed, Pub_timeParseSec("2021-03-04 14:06:07"));
+    ASSERT_EQ(0, Pub_timeFmtLocalAt(buf, kFixed, 0));
+    EXPECT_STREQ("2021-03-04 14:06:07.000", buf);
+
+    // The text of now, read back by the parser, is now.
+    setenv("TZ", "EST5", 1);
+    ASSERT_EQ(0, Pub_timeFmtLocal(buf));
+    buf[19] = '\0'; // the parser takes whole seconds
+    const time_t now = time(nullptr);
+    const time_t parsed = Pub_timeParseSec(buf);
+    EXPECT_LE(std::labs(static_cast<long>(parsed - now)), 2L) << buf;
+}
+
 TEST(PubTime, ParsersTakeSlashAndDashDatesAsLocalTime)
 {
     Zone zone("UTC0");
@@ -112,8 +136,10 @@ TEST(PubTime, ParsersTakeSlashAndDashDatesAsLocalTime)
         {"2021/03/04 05:06", false, kFixed - 7},
         // A day past the month's end is the next month's.
         {"2021-02-32 05:06:07", true, kFixed},
-        // A "/" anywhere picks the slash form, which cannot read this dash date.
+        // A "/" anywhere picks the slash form, which cannot read this dash date; the dash form
+        // would have read its first five fields.
         {"2021-03-04 05:06/07", true, -1},
+        {"2021-03-04 05:06/07", false, -1},
         // Fields missing: no time is made up from them.
         {"2021-03-04", true, -1},
         {"2021-03-04 05", false, -1},
@@ -163,6 +189,25 @@ TEST(PubTime, MonotonicDistanceIsSymmetricAndSurvivesTheWrap)
     EXPECT_GE(before, 100000);
     EXPECT_LE(after, 100000);
     EXPECT_LT(before - after, 50000);
+}
+
+TEST(PubTime, MonotonicMillisecondsReadTheMonotonicClock)
+{
+    auto monoMs = [] {
+        timespec ts{};
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+    };
+    int64_t last = 0;
+    for (int i = 0; i < 1000; ++i) {
+        const int64_t before = monoMs();
+        const int64_t got = Pub_timeMonoMs();
+        const int64_t after = monoMs();
+        ASSERT_LE(before, got);
+        ASSERT_LE(got, after);
+        ASSERT_LE(last, got) << "went back at reading " << i;
+        last = got;
+    }
 }
 
 TEST(PubTime, StopwatchesMeasureFromTheirFirstCall)

@@ -81,9 +81,10 @@ int checkHeader(uint8_t *header, const FwKeys &keys, const FwHooks *hooks, Firmw
 
 // Every present part in index order, whatever the order of the parts in the file. obtain(part)
 // returns the part's size bytes in a writable buffer, or null when they cannot all be had.
-template <typename Obtain>
+// done(part, data) runs once a part that was obtained has been handled, however that ended.
+template <typename Obtain, typename Done>
 int checkParts(const FirmwareHeader &header, const FwKeys &keys, const FwHooks *hooks,
-               Obtain obtain) {
+               Obtain obtain, Done done) {
     for (int i = 0; i < FW_PART_COUNT; ++i) {
         if ((header.partMask & (1U << i)) == 0) {
             continue;
@@ -101,16 +102,29 @@ int checkParts(const FirmwareHeader &header, const FwKeys &keys, const FwHooks *
         feed(hooks);
         DES_Decrypt(data, keys.part[i], FW_PART_ENC_SIZE);
         const uint32_t computed = CRC32_Calc(data, static_cast<uint32_t>(part.size));
+        int rc = 0;
         if (computed != part.crc) {
             printf("%s CRCERR,cal[0x%X] shouldbe[0x%X]\n", g_fwPartName[i], computed, part.crc);
-            return -1;
+            rc = -1;
+        } else if (hooks != nullptr && hooks->writePart != nullptr &&
+                   hooks->writePart(hooks->ctx, i, data, part.size) != 0) {
+            rc = -1;
         }
-        if (hooks != nullptr && hooks->writePart != nullptr &&
-            hooks->writePart(hooks->ctx, i, data, part.size) != 0) {
+        done(part, data);
+        if (rc != 0) {
             return -1;
         }
     }
     return 0;
+}
+
+void nothingToUndo(const PartInfo &, uint8_t *) {}
+
+// The size bytes of a part inside a package of length bytes, or null when they pass its end.
+// In 64 bits, so that an offset near 4 GiB cannot wrap around into the buffer.
+uint8_t *partInside(uint8_t *package, uint64_t length, const PartInfo &part) {
+    const uint64_t end = static_cast<uint64_t>(part.offset) + static_cast<uint32_t>(part.size);
+    return end > length ? nullptr : package + part.offset;
 }
 
 void *mallocAllocate(void *, size_t size) { return malloc(size); }
@@ -174,14 +188,43 @@ int Fw_ExtractMemory(uint8_t *package, uint32_t length, const FwKeys *keys, cons
     }
     feed(hooks);
     feed(hooks);
-    return checkParts(header, *keys, hooks, [&](const PartInfo &part) -> uint8_t * {
-        // In 64 bits, so that an offset near 4 GiB cannot wrap around into the buffer.
-        const uint64_t end = static_cast<uint64_t>(part.offset) + static_cast<uint32_t>(part.size);
-        if (end > length) {
-            return nullptr;
-        }
-        return package + part.offset;
-    });
+    return checkParts(
+        header, *keys, hooks,
+        [&](const PartInfo &part) { return partInside(package, length, part); }, nothingToUndo);
+}
+
+int Fw_ExtractFileImage(uint8_t *package, size_t length, const FwKeys *keys, const FwHooks *hooks,
+                        size_t bufferLimit) {
+    if (keys == nullptr) {
+        keys = Fw_BuildKeys();
+    }
+    if (package == nullptr || length < FW_HEADER_SIZE) {
+        return -1;
+    }
+    uint8_t raw[FW_HEADER_SIZE];
+    memcpy(raw, package, sizeof raw);
+    FirmwareHeader header;
+    if (checkHeader(raw, *keys, hooks, &header) != 0) {
+        return -1;
+    }
+    feed(hooks);
+    const int32_t bufferLength = Fw_PartBufferLength(&header);
+    printf("Firmware maxLenght = %dBytes\n", static_cast<int>(bufferLength));
+    if (static_cast<uint32_t>(bufferLength) > bufferLimit) {
+        return -1;
+    }
+    feed(hooks);
+    uint8_t stored[FW_PART_ENC_SIZE];
+    return checkParts(
+        header, *keys, hooks,
+        [&](const PartInfo &part) {
+            uint8_t *data = partInside(package, length, part);
+            if (data != nullptr) {
+                memcpy(stored, data, sizeof stored);
+            }
+            return data;
+        },
+        [&](const PartInfo &, uint8_t *data) { memcpy(data, stored, sizeof stored); });
 }
 
 int Fw_ExtractFileWith(int fd, const FwKeys *keys, const FwHooks *hooks, const FwAllocator *alloc) {
@@ -208,7 +251,7 @@ int Fw_ExtractFileWith(int fd, const FwKeys *keys, const FwHooks *hooks, const F
         return -1;
     }
     feed(hooks);
-    return checkParts(header, *keys, hooks, [&](const PartInfo &part) -> uint8_t * {
+    const auto readPart = [&](const PartInfo &part) -> uint8_t * {
         if (lseek(fd, static_cast<off_t>(part.offset), SEEK_SET) == static_cast<off_t>(-1)) {
             return nullptr;
         }
@@ -217,7 +260,8 @@ int Fw_ExtractFileWith(int fd, const FwKeys *keys, const FwHooks *hooks, const F
             return nullptr;
         }
         return buffer.data();
-    });
+    };
+    return checkParts(header, *keys, hooks, readPart, nothingToUndo);
 }
 
 int Fw_ExtractFile(int fd, const FwKeys *keys, const FwHooks *hooks) {

@@ -92,6 +92,21 @@ TEST_F(WatchdogTest, ClientFallingSilentRebootsAbout63SecondsAfterItsLastHeartbe
     EXPECT_EQ(Markers(0, 31, 0), board.Filter("sh:"));
 }
 
+TEST_F(WatchdogTest, HeartbeatCountsForItsSlotWhateverItsClass) {
+    // Only msgCode names the slot: heartbeats of any class keep all three slots alive until
+    // slot 2 stops after pass 40, exactly as heartbeats of class 4 do.
+    board.onSleep = [this] {
+        if (board.sleepsMs == 0) return;
+        const int classes[] = {0, MSG_CLASS_STARTUP, -7, 99};
+        for (int s : {1, 2, 3})
+            if (s != 2 || board.sleepsMs <= 40)
+                board.Enqueue(MSG_TYPE_HEARTBEAT, classes[(board.sleepsMs + s) % 4], s);
+    };
+    Run();
+    EXPECT_EQ(103, board.sleepsMs);
+    EXPECT_EQ(Markers(0, 31, 0), board.Filter("sh:"));
+}
+
 TEST_F(WatchdogTest, HeartbeatsOutsideTheSlotsAreDrainedAndChangeNothing) {
     // Slot 3 reports once; afterwards only messages that are no heartbeat of a slot arrive.
     // The one without a slot number must not pass for slot 3 again through a stale buffer.

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -75,6 +76,7 @@ protected:
             const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             dup2(o, STDOUT_FILENO);
             dup2(e, STDERR_FILENO);
+            alarm(30);  // a program that hangs fails its case instead of the whole run
             if (!emulator.empty()) {
                 execvp(emulator.c_str(), argv.data());
             } else {
@@ -185,6 +187,23 @@ TEST_F(ToolboxTest, SetpropReportsRefusals) {
         ExpectResult(RunAs("setprop", args), 1, "", "could not set property\n", args[0]);
     }
     EXPECT_FALSE(fs::exists(dir_ / "store"));
+}
+
+TEST_F(ToolboxTest, SetpropGivesUpOnALockHeldTooLong) {
+    ASSERT_EQ(property_set("a", "1"), 0);
+    const fs::path lock = dir_ / "store.lock";
+    const int held = open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    setenv("KR_PROPERTY_LOCK_WAIT_MS", "100", 1);
+    const Result r = RunAs("setprop", {"b", "2"});
+    unsetenv("KR_PROPERTY_LOCK_WAIT_MS");
+    close(held);
+    ExpectResult(r, 1, "",
+                 "libkr: property store " + (dir_ / "store").string() +
+                     " is locked by another writer; gave up after 100 ms\ncould not set property\n",
+                 "held lock");
+    EXPECT_EQ(ReadFile(dir_ / "store"), "a=1\n");
 }
 
 TEST_F(ToolboxTest, ListingLinesAreCutAt139Characters) {

@@ -3,12 +3,13 @@
 //
 //   fwpack pack -o OUT [--uboot F] [--kernel F] [--rootfs F] [--app F] [--extend F]
 //   fwpack info PKG
-//   fwpack verify PKG [--memory]
-//   fwpack unpack PKG -d DIR [--memory]
+//   fwpack verify PKG [--memory] [--device-memory SIZE]
+//   fwpack unpack PKG -d DIR [--memory] [--device-memory SIZE]
 //
 // Every command takes --header-key KEY and --key NAME=KEY for packages made with other keys than
 // the build's. Outputs are written beside their final name and renamed into place only when
-// complete, so a failed run leaves nothing behind.
+// complete, so a failed run leaves nothing behind. verify and unpack read the package through a
+// private mapping: each part is deciphered in place and written out from there, in one pass.
 #include "crc32.h"
 #include "des.h"
 #include "fw_package.h"
@@ -20,12 +21,18 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -35,6 +42,12 @@ namespace {
 constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
+constexpr int kExitOutput = 3;
+
+// What one allocation of the device can get: the part read buffer of file mode, or the whole
+// package in memory mode (which the device takes only when the package is smaller than its free
+// RAM). The camera's RAM is a few hundred MiB at most, of which the running system keeps part.
+constexpr uint64_t kDefaultDeviceMemory = 128ULL << 20;
 
 const char *const kImageFile[FW_PART_COUNT] = {"uboot.bin", "kernel.bin", "rootfs.bin", "app.bin",
                                                "extend.bin"};
@@ -58,7 +71,8 @@ const char kMainHelp[] =
     "A key is exactly 8 printable ASCII characters.\n"
     "\n"
     "'fwpack COMMAND --help' shows the options of one command.\n"
-    "Exit status: 0 success, 1 failure or package rejected, 2 wrong usage.\n";
+    "Exit status: 0 success, 1 failure or package rejected, 2 wrong usage,\n"
+    "3 the images of an accepted package could not be written (unpack).\n";
 
 const char kKeyHelp[] =
     "  --header-key KEY    key of the package header (default: the build's)\n"
@@ -83,23 +97,30 @@ const char kInfoHelp[] =
     "the offset, size and CRC of every present part. Exits 1 when the magic or the header CRC is\n"
     "wrong.\n";
 
+#define FWPACK_MEMORY_HELP \
+    "  --memory            read the package whole into memory, as the device does for a package\n" \
+    "                      in /tmp that fits in its free RAM (default: part by part from the\n" \
+    "                      file, as for the SD card and USB sources); a package as large as\n" \
+    "                      the device memory is read part by part, as the device does\n" \
+    "  --device-memory SIZE\n" \
+    "                      the most the device can allocate at once, in bytes or with K, M or G\n" \
+    "                      (default 128M); a part read buffer larger than that fails as it does\n" \
+    "                      on the device\n"
+
 const char kVerifyHelp[] =
-    "Usage: fwpack verify PKG [--memory] [KEY OPTIONS]\n"
+    "Usage: fwpack verify PKG [--memory] [--device-memory SIZE] [KEY OPTIONS]\n"
     "Applies the device's checks to PKG in the device's order and prints the device's messages.\n"
     "Exits 0 only for a package that the device would flash.\n"
-    "\n"
-    "  --memory            read the package whole into memory, as the device does for a package\n"
-    "                      in /tmp that fits in its free RAM (default: part by part from the\n"
-    "                      file, as for the SD card and USB sources)\n";
+    "\n" FWPACK_MEMORY_HELP;
 
 const char kUnpackHelp[] =
-    "Usage: fwpack unpack PKG -d DIR [--memory] [KEY OPTIONS]\n"
+    "Usage: fwpack unpack PKG -d DIR [--memory] [--device-memory SIZE] [KEY OPTIONS]\n"
     "Verifies PKG as 'fwpack verify' does and writes each plain part to DIR under its image file\n"
     "name (uboot.bin, kernel.bin, rootfs.bin, app.bin, extend.bin). DIR is made if missing.\n"
-    "Nothing is written unless the whole package is accepted.\n"
+    "Nothing is written unless the whole package is accepted, and nothing is left when the\n"
+    "images cannot all be written (exit status 3).\n"
     "\n"
-    "  -d, --dir DIR       where to write the images\n"
-    "  --memory            read the package whole into memory (see 'fwpack verify --help')\n";
+    "  -d, --dir DIR       where to write the images\n" FWPACK_MEMORY_HELP;
 
 void error(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void error(const char *format, ...) {
@@ -240,8 +261,38 @@ struct Args {
     std::string output;              // pack -o, unpack -d
     std::string input[FW_PART_COUNT]; // pack
     bool memory = false;
+    uint64_t deviceMemory = kDefaultDeviceMemory;
     bool help = false;
 };
+
+// A byte count, optionally with K, M or G (powers of 1024).
+bool parseSize(const std::string &text, uint64_t &out) {
+    if (text.empty() || !isdigit(static_cast<unsigned char>(text[0]))) {
+        return false;
+    }
+    errno = 0;
+    char *end = nullptr;
+    const unsigned long long v = strtoull(text.c_str(), &end, 10);
+    if (errno != 0) {
+        return false;
+    }
+    unsigned shift = 0;
+    const std::string unit = end;
+    if (unit == "K" || unit == "k") {
+        shift = 10;
+    } else if (unit == "M" || unit == "m") {
+        shift = 20;
+    } else if (unit == "G" || unit == "g") {
+        shift = 30;
+    } else if (!unit.empty()) {
+        return false;
+    }
+    if (v > (UINT64_MAX >> shift)) {
+        return false;
+    }
+    out = static_cast<uint64_t>(v) << shift;
+    return true;
+}
 
 bool parseKey(const std::string &text, uint8_t out[FW_KEY_LEN]) {
     if (text.size() != FW_KEY_LEN) {
@@ -319,7 +370,10 @@ int parseArgs(Command command, const char *name, int argc, char **argv, Args &ar
         }
         const bool isOutput = (command == Command::Pack && (arg == "-o" || arg == "--output")) ||
                               (command == Command::Unpack && (arg == "-d" || arg == "--dir"));
-        if (arg != "--header-key" && arg != "--key" && partOption < 0 && !isOutput) {
+        const bool isDeviceMemory =
+            arg == "--device-memory" && (command == Command::Verify || command == Command::Unpack);
+        if (arg != "--header-key" && arg != "--key" && partOption < 0 && !isOutput &&
+            !isDeviceMemory) {
             known = false;
         }
         if (!known) {
@@ -328,7 +382,11 @@ int parseArgs(Command command, const char *name, int argc, char **argv, Args &ar
         if (!takeValue()) {
             return usageError(name, "%s: option '%s' needs a value", name, arg.c_str());
         }
-        if (arg == "--header-key") {
+        if (isDeviceMemory) {
+            if (!parseSize(value, args.deviceMemory)) {
+                return usageError(name, "--device-memory takes a byte count, optionally with K, M or G");
+            }
+        } else if (arg == "--header-key") {
             if (!parseKey(value, args.keys.header)) {
                 return usageError(name, "--header-key: a key is exactly 8 printable ASCII characters");
             }
@@ -610,38 +668,296 @@ int cmdInfo(const Args &args) {
 
 // ---- verify and unpack ----
 
-// Runs the device's extraction on the package; writer may be null.
-int extract(const Args &args, const std::string &path, const FwHooks &hooks, int &parts) {
+// The images being written by unpack, and whether writing one of them failed (which is no fault
+// of the package).
+//
+// The images are written by a thread of their own while the checks run. The checks feed the
+// watchdog once a part's bytes are in place and before they are deciphered; from then on the
+// part's bytes after its first 4096 do not change (with no two regions of the package overlapping,
+// nothing else is deciphered over them), so the thread writes them into the part's pending file
+// while the part is deciphered and its CRC taken. The first 4096 bytes follow once the part is
+// verified and handed over, from a copy, since file mode puts the stored ones back. A rejected
+// package leaves only pending files, which are removed. With overlapping regions every image is
+// written whole, in the hand-over, before the next part is taken up.
+class ImageWriter {
+public:
+    ImageWriter() = default;
+    ~ImageWriter() { finish(); }
+    ImageWriter(const ImageWriter &) = delete;
+    ImageWriter &operator=(const ImageWriter &) = delete;
+
+    struct Failure {
+        int error = 0;
+        int index = -1;
+        std::string path;
+    };
+
+    // Queues size bytes for fd at offset at; the caller keeps fd open and data valid until
+    // finish().
+    void add(int fd, int index, const std::string &path, const uint8_t *data, size_t size,
+             off_t at) {
+        Job job{fd, index, path, {}, data, size, at};
+        if (at == 0) {
+            job.copy.assign(data, data + size); // the head, which may change after the hand-over
+            job.data = job.copy.data();
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!thread_.joinable()) {
+            thread_ = std::thread([this] { run(); });
+        }
+        jobs_.push_back(std::move(job));
+        wake_.notify_one();
+    }
+
+    // The first write that failed, so far.
+    Failure failure() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return failure_;
+    }
+
+    // Writes what is queued and ends the thread; returns the first failure (error 0: none).
+    Failure finish() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            closing_ = true;
+            wake_.notify_one();
+        }
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        closing_ = false; // a later add() starts the thread again
+        return failure_;
+    }
+
+private:
+    struct Job {
+        int fd;
+        int index;
+        std::string path;
+        std::vector<uint8_t> copy;
+        const uint8_t *data;
+        size_t size;
+        off_t at;
+    };
+
+    static bool writeAt(const Job &job) {
+        const uint8_t *data = job.data;
+        size_t left = job.size;
+        off_t at = job.at;
+        while (left > 0) {
+            const ssize_t n = pwrite(job.fd, data, left, at);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                if (n == 0) {
+                    errno = EIO;
+                }
+                return false;
+            }
+            data += n;
+            left -= static_cast<size_t>(n);
+            at += n;
+        }
+        return true;
+    }
+
+    void run() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [this] { return closing_ || !jobs_.empty(); });
+            if (jobs_.empty()) {
+                return;
+            }
+            Job job = std::move(jobs_.front());
+            jobs_.pop_front();
+            const bool skip = failure_.error != 0; // nothing is kept after a failure anyway
+            lock.unlock();
+            errno = 0;
+            const bool ok = skip || writeAt(job);
+            const int err = errno;
+            lock.lock();
+            if (!ok && failure_.error == 0) {
+                failure_ = {err != 0 ? err : EIO, job.index, job.path};
+            }
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<Job> jobs_;
+    bool closing_ = false;
+    Failure failure_;
+    std::thread thread_;
+};
+
+struct Unpacker {
+    std::string dir;
+    std::vector<PendingFile> files;
+    bool outputFailed = false;
+
+    // Set by extract() for writing in the background: the package's bytes as the checks see
+    // them, and its present parts in the order the checks take them.
+    const uint8_t *package = nullptr;
+    FirmwareHeader header{};
+    std::vector<int> order;
+    int feeds = 0;
+    // Pending files opened when their part's bytes were in place, by part; an open that failed
+    // is said at the hand-over, as it would have been then.
+    PendingFile pending[FW_PART_COUNT];
+    int openError[FW_PART_COUNT] = {0, 0, 0, 0, 0};
+    // Last, so that it has stopped writing before any file above is closed.
+    ImageWriter writer;
+
+    std::string imagePath(int index) const { return dir + "/" + kImageFile[index]; }
+
+    static void report(const ImageWriter::Failure &f) {
+        error("%s: cannot write the %s image: %s", f.path.c_str(), g_fwPartName[f.index],
+              strerror(f.error));
+    }
+
+    // Three feeds come before the first part (header, then around the sizing of the part read
+    // buffer), then one per part, before it is deciphered.
+    static void feed(void *ctx) {
+        auto *self = static_cast<Unpacker *>(ctx);
+        const int j = self->feeds++ - 3;
+        if (self->package == nullptr || j < 0 || j >= static_cast<int>(self->order.size())) {
+            return;
+        }
+        const int index = self->order[static_cast<size_t>(j)];
+        const PartInfo &part = self->header.parts[index];
+        PendingFile &file = self->pending[index];
+        if (!file.open(self->imagePath(index))) {
+            self->openError[index] = errno;
+            return;
+        }
+        self->writer.add(file.fd(), index, self->imagePath(index),
+                         self->package + part.offset + FW_PART_ENC_SIZE,
+                         static_cast<size_t>(part.size) - FW_PART_ENC_SIZE, FW_PART_ENC_SIZE);
+    }
+
+    static int write(void *ctx, int index, const uint8_t *image, int32_t size) {
+        auto *self = static_cast<Unpacker *>(ctx);
+        const ImageWriter::Failure earlier = self->writer.failure();
+        if (earlier.error != 0) {
+            report(earlier);
+            self->outputFailed = true;
+            return -1;
+        }
+        const std::string path = self->imagePath(index);
+        const size_t length = static_cast<size_t>(size);
+        PendingFile &file = self->pending[index];
+        if (self->openError[index] != 0) {
+            report({self->openError[index], index, path});
+            self->outputFailed = true;
+            return -1;
+        }
+        if (file.fd() >= 0 && image == self->package + self->header.parts[index].offset &&
+            length == static_cast<size_t>(self->header.parts[index].size)) {
+            self->writer.add(file.fd(), index, path, image, FW_PART_ENC_SIZE, 0);
+        } else {
+            // Not in the background (or not as foreseen): the whole image, here and now.
+            if (file.fd() >= 0) {
+                self->finish(); // its tail may still be on its way
+                file.discard();
+            }
+            if (!file.open(path) || !writeAll(file.fd(), image, length)) {
+                report({errno, index, path});
+                self->outputFailed = true;
+                return -1;
+            }
+        }
+        self->files.push_back(std::move(file));
+        return 0;
+    }
+
+    // Waits for the images being written; false (said) when one could not be.
+    bool finish() {
+        const ImageWriter::Failure f = writer.finish();
+        if (f.error != 0 && !outputFailed) {
+            report(f);
+            outputFailed = true;
+        }
+        return f.error == 0;
+    }
+};
+
+std::string sizeText(uint64_t bytes) {
+    char text[64];
+    snprintf(text, sizeof text, "%" PRIu64 " bytes", bytes);
+    return text;
+}
+
+// Runs the device's extraction on the package, through a private mapping of it: the parts are
+// deciphered in place (only the pages they change are copied) and handed to the writer from
+// there. unpacker is null for verify.
+int extract(const Args &args, const std::string &path, Unpacker *unpacker, int &parts) {
     Fd fd;
     off_t length = 0;
     HeaderView view;
     if (!openAndInspect(path, args.keys, fd, length, view)) {
         return kExitFailed;
     }
+    const FwHooks hooks = {unpacker ? Unpacker::feed : nullptr,
+                           unpacker ? Unpacker::write : nullptr, unpacker};
+    const uint64_t size = static_cast<uint64_t>(length);
+    const size_t limit = static_cast<size_t>(std::min<uint64_t>(args.deviceMemory, SIZE_MAX));
+    bool memory = args.memory;
+    if (memory && (size >= args.deviceMemory || size > UINT32_MAX)) {
+        error("%s: %s do not fit the device memory (%s): the device reads it part by part", path.c_str(),
+              sizeText(size).c_str(), sizeText(args.deviceMemory).c_str());
+        memory = false;
+    }
+    Mapped map;
+    if (size > 0 && size <= SIZE_MAX) {
+        map.size = static_cast<size_t>(size);
+        // Pages are mapped as the checks reach them, while the writes of earlier parts run;
+        // populating the whole mapping first would put that work before the first write.
+        map.addr = mmap(nullptr, map.size, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd.get(), 0);
+    }
+    uint8_t *bytes = map.addr != MAP_FAILED ? static_cast<uint8_t *>(map.addr) : nullptr;
+    const bool headerOk =
+        view.got == FW_HEADER_SIZE && view.magicOk && view.computedCrc == view.header.headerCrc;
+    if (unpacker != nullptr && bytes != nullptr && headerOk && overlapNote(view.header).empty()) {
+        unpacker->package = bytes;
+        unpacker->header = view.header;
+        for (int i = 0; i < FW_PART_COUNT; ++i) {
+            if (view.header.partMask & (1U << i)) {
+                unpacker->order.push_back(i);
+            }
+        }
+    }
+    uint8_t empty[1] = {0};
     int result;
-    if (args.memory) {
-        if (static_cast<uint64_t>(length) > UINT32_MAX) {
-            error("%s: %jd bytes do not fit the device's memory mode", path.c_str(),
-                  static_cast<intmax_t>(length));
-            return kExitFailed;
-        }
-        const size_t size = static_cast<size_t>(length);
-        std::unique_ptr<uint8_t, decltype(&free)> buffer(static_cast<uint8_t *>(malloc(size ? size : 1)),
-                                                         free);
-        if (!buffer) {
-            error("%s: not enough memory to read %zu bytes", path.c_str(), size);
-            return kExitFailed;
-        }
-        if (Fw_ReadFull(fd.get(), buffer.get(), size) != static_cast<ssize_t>(size)) {
+    if (memory) {
+        // Smaller than the device memory, so it can be mapped.
+        if (size > 0 && bytes == nullptr) {
             error("%s: cannot read: %s", path.c_str(), strerror(errno));
             return kExitFailed;
         }
-        result = Fw_ExtractMemory(buffer.get(), static_cast<uint32_t>(size), &args.keys, &hooks);
+        result = Fw_ExtractMemory(size > 0 ? bytes : empty, static_cast<uint32_t>(size), &args.keys,
+                                  &hooks);
+    } else if (bytes != nullptr || size == 0) {
+        result = Fw_ExtractFileImage(size > 0 ? bytes : empty, static_cast<size_t>(size),
+                                     &args.keys, &hooks, limit);
     } else {
-        result = Fw_ExtractFile(fd.get(), &args.keys, &hooks);
+        // Too large to map here (beyond the address space of a 32-bit build): read part by part.
+        struct Capped {
+            static void *allocate(void *ctx, size_t n) {
+                return n > *static_cast<size_t *>(ctx) ? nullptr : malloc(n);
+            }
+            static void release(void *, void *block) { free(block); }
+        };
+        size_t cap = limit;
+        const FwAllocator alloc = {Capped::allocate, Capped::release, &cap};
+        lseek(fd.get(), 0, SEEK_SET);
+        result = Fw_ExtractFileWith(fd.get(), &args.keys, &hooks, &alloc);
     }
+    // The images still being written come from the mapping: wait for them before it goes.
+    const bool written = unpacker == nullptr || unpacker->finish();
     fflush(stdout);
-    if (view.got == FW_HEADER_SIZE && view.magicOk && view.computedCrc == view.header.headerCrc) {
+    if (headerOk) {
         const std::string overlap = overlapNote(view.header);
         if (!overlap.empty()) {
             error("%s: warning: %s; the device's two reading modes see different bytes there",
@@ -649,13 +965,25 @@ int extract(const Args &args, const std::string &path, const FwHooks &hooks, int
         }
         parts = __builtin_popcount(view.header.partMask & 0x1FU);
     }
+    if (result == 0 && !written) {
+        return kExitOutput;
+    }
     if (result != 0) {
-        // The device says nothing about these two; say it here.
+        if (unpacker != nullptr && unpacker->outputFailed) {
+            return kExitOutput; // said by the writer; the package itself passed so far
+        }
+        // The device says nothing about these three; say it here.
         if (view.got < FW_HEADER_SIZE) {
             error("%s: shorter than a package header (%d bytes)", path.c_str(), FW_HEADER_SIZE);
         } else if (!view.magicOk) {
             error("%s: the magic is not \"FIRMWARE88\" (another header key, or not a package)",
                   path.c_str());
+        } else if (headerOk && !memory &&
+                   static_cast<uint64_t>(static_cast<uint32_t>(Fw_PartBufferLength(&view.header))) >
+                       args.deviceMemory) {
+            error("%s: the device cannot allocate its part read buffer of %s (device memory %s)",
+                  path.c_str(), sizeText(static_cast<uint32_t>(Fw_PartBufferLength(&view.header))).c_str(),
+                  sizeText(args.deviceMemory).c_str());
         }
         printf("%s: rejected\n", path.c_str());
         return kExitFailed;
@@ -669,31 +997,12 @@ int cmdVerify(const Args &args) {
     }
     const std::string &path = args.positional[0];
     int parts = 0;
-    const FwHooks hooks = {nullptr, nullptr, nullptr};
-    const int rc = extract(args, path, hooks, parts);
+    const int rc = extract(args, path, nullptr, parts);
     if (rc == kExitOk) {
         printf("%s: accepted, %d part%s\n", path.c_str(), parts, parts == 1 ? "" : "s");
     }
     return rc;
 }
-
-struct Unpacker {
-    std::string dir;
-    std::vector<PendingFile> files;
-
-    static int write(void *ctx, int index, const uint8_t *image, int32_t size) {
-        auto *self = static_cast<Unpacker *>(ctx);
-        PendingFile file;
-        const std::string path = self->dir + "/" + kImageFile[index];
-        if (!file.open(path) || !writeAll(file.fd(), image, static_cast<size_t>(size))) {
-            error("%s: cannot write the %s image: %s", path.c_str(), g_fwPartName[index],
-                  strerror(errno));
-            return -1;
-        }
-        self->files.push_back(std::move(file));
-        return 0;
-    }
-};
 
 int cmdUnpack(const Args &args) {
     if (args.positional.size() != 1) {
@@ -708,25 +1017,38 @@ int cmdUnpack(const Args &args) {
     const bool madeDir = mkdir(unpacker.dir.c_str(), 0777) == 0;
     if (!madeDir && errno != EEXIST) {
         error("%s: cannot make the folder: %s", unpacker.dir.c_str(), strerror(errno));
-        return kExitFailed;
+        return kExitOutput;
     }
-    const FwHooks hooks = {nullptr, Unpacker::write, &unpacker};
-    int parts = 0;
-    const int rc = extract(args, path, hooks, parts);
-    if (rc != kExitOk) {
-        // A rejected package leaves nothing: no pending image, and no folder made for it.
+    // Nothing is left of a run that fails: no pending image, no renamed one, no folder made for it.
+    std::vector<std::string> renamed;
+    const auto undo = [&]() {
         unpacker.files.clear();
+        for (PendingFile &file : unpacker.pending) {
+            file.discard();
+        }
+        for (const std::string &done : renamed) {
+            unlink(done.c_str());
+        }
         if (madeDir) {
             rmdir(unpacker.dir.c_str());
         }
+    };
+    int parts = 0;
+    const int rc = extract(args, path, &unpacker, parts);
+    if (rc != kExitOk) {
+        undo();
         return rc;
     }
     for (PendingFile &file : unpacker.files) {
         if (!file.commit()) {
             error("%s: cannot write: %s", file.path().c_str(), strerror(errno));
-            return kExitFailed;
+            undo();
+            return kExitOutput;
         }
-        printf("%s\n", file.path().c_str());
+        renamed.push_back(file.path());
+    }
+    for (const std::string &done : renamed) {
+        printf("%s\n", done.c_str());
     }
     return kExitOk;
 }
@@ -734,6 +1056,8 @@ int cmdUnpack(const Args &args) {
 } // namespace
 
 int main(int argc, char **argv) {
+    // A file-size limit then shows as a failed write (EFBIG) that is reported, not as a signal.
+    signal(SIGXFSZ, SIG_IGN);
     if (argc < 2) {
         fputs(kMainHelp, stderr);
         return kExitUsage;

@@ -5,8 +5,8 @@
 #include "store_format.h"
 
 #include <atomic>
-#include <cstdarg>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,9 +20,29 @@ static_assert(kr::kKeyLenMax == KR_PROPERTY_KEY_LEN_MAX, "key limit of the heade
 
 namespace {
 
+// How long a writer waits for another one before it gives up.
+constexpr unsigned kLockWaitMsDefault = 10000;
+
 std::string StorePath() {
     const char *path = std::getenv("KR_PROPERTY_STORE");
     return path != nullptr && path[0] != '\0' ? path : KR_PROPERTY_STORE_DEFAULT;
+}
+
+unsigned LockWaitMs() {
+    const char *text = std::getenv("KR_PROPERTY_LOCK_WAIT_MS");
+    if (text == nullptr || text[0] == '\0') return kLockWaitMsDefault;
+    char *end = nullptr;
+    errno = 0;
+    const unsigned long ms = std::strtoul(text, &end, 10);
+    if (errno != 0 || *end != '\0' || text[0] == '-' || ms > 3600000ul) return kLockWaitMsDefault;
+    return static_cast<unsigned>(ms);
+}
+
+__attribute__((format(printf, 1, 2))) void Report(const char *fmt, ...) {
+    va_list args;
+    va_start(args, fmt);
+    std::vfprintf(stderr, fmt, args);
+    va_end(args);
 }
 
 // A bad store is worth one line on standard error per process, not one per call.
@@ -36,9 +56,13 @@ __attribute__((format(printf, 1, 2))) void ReportOnce(const char *fmt, ...) {
     va_end(args);
 }
 
-enum class StoreState { kReadable, kUnreadable, kDamaged };
+enum class StoreState {
+    kReadable,    // in the service's form, or missing
+    kIrregular,   // read, but not all of it as the service writes it
+    kUnreadable,  // no entries; must never be replaced
+};
 
-// The store as it is now, parsed. Unreadable and damaged stores come back with no entries.
+// The store as it is now, parsed.
 struct Snapshot {
     std::string text;
     std::vector<kr::Entry> entries;
@@ -55,17 +79,16 @@ StoreState ReadStore(const std::string &path, Snapshot *snap) {
     case kr::LoadStatus::kOk:
         break;
     }
-    kr::ParseError err{};
-    if (!kr::ParseStore(snap->text, &snap->entries, &err)) {
-        snap->entries.clear();
-        char where[32] = "";
-        if (err.line != 0) std::snprintf(where, sizeof where, " at line %u", err.line);
-        ReportOnce("libkr: property store %s does not parse: %s%s; it reads as empty and is kept "
-                   "as %s.damaged when a property is set\n",
-                   path.c_str(), err.what, where, path.c_str());
-        return StoreState::kDamaged;
-    }
-    return StoreState::kReadable;
+    kr::ParseReport report;
+    kr::ParseStore(snap->text, &snap->entries, &report);
+    if (report.Clean()) return StoreState::kReadable;
+    char where[32] = "";
+    if (report.line != 0) std::snprintf(where, sizeof where, " at line %u", report.line);
+    ReportOnce("libkr: property store %s is not as the service writes it (%u line(s) left out, "
+               "%u irregular; first%s: %s); the rest reads as usual, and the whole file is kept "
+               "beside it when a property is set\n",
+               path.c_str(), report.skipped, report.irregular, where, report.what);
+    return StoreState::kIrregular;
 }
 
 // Copies at most limit bytes of text and its NUL into out.
@@ -98,9 +121,30 @@ KR_EXPORT int property_set(const char *key, const char *value) {
         errno = EINVAL;
         return -1;
     }
-    const std::string path = StorePath();
+    const std::string named = StorePath();
+    // Every name of the store writes, and locks, the file it finally names.
+    std::string path;
+    if (!kr::ResolveStorePath(named, &path)) {
+        const int err = errno;
+        ReportOnce("libkr: cannot read property store %s: %s\n", named.c_str(),
+                   std::strerror(err));
+        errno = err;
+        return -1;
+    }
+    const unsigned wait_ms = LockWaitMs();
     kr::StoreLock lock;
-    if (!lock.Acquire(path)) return -1;
+    if (!lock.Acquire(path, wait_ms)) {
+        const int err = errno;
+        if (err == ETIMEDOUT) {
+            Report("libkr: property store %s is locked by another writer; gave up after %u ms\n",
+                   path.c_str(), wait_ms);
+        } else {
+            Report("libkr: cannot lock property store %s: %s\n", path.c_str(),
+                   std::strerror(err));
+        }
+        errno = err;
+        return -1;
+    }
 
     Snapshot snap;
     const StoreState state = ReadStore(path, &snap);
@@ -109,24 +153,46 @@ KR_EXPORT int property_set(const char *key, const char *value) {
         errno = EIO;
         return -1;
     }
-    if (state == StoreState::kReadable) {
-        const std::size_t i = kr::LowerBound(snap.entries, key);
-        // Unchanged values cost no flash write.
-        const bool present = i < snap.entries.size() && snap.entries[i].key == key;
-        if (present && snap.entries[i].value == value) {
-            return 0;
-        }
+    const std::size_t i = kr::LowerBound(snap.entries, key);
+    // Unchanged values cost no flash write.
+    const bool present = i < snap.entries.size() && snap.entries[i].key == key;
+    if (present && snap.entries[i].value == value) return 0;
+
+    std::string next;
+    if (state == StoreState::kIrregular) {
+        // Written out in the service's form; the original goes aside whole first.
+        const std::string regular = kr::StoreText(snap.entries);
+        std::vector<kr::Entry> entries;
+        kr::ParseReport report;
+        kr::ParseStore(regular, &entries, &report);
+        next = kr::WithProperty(regular, entries, key, value);
     } else {
-        snap.text.clear();
+        next = kr::WithProperty(snap.text, snap.entries, key, value);
     }
-    const std::string next = kr::WithProperty(snap.text, snap.entries, key, value);
-    return kr::ReplaceStore(path, next, state == StoreState::kDamaged) ? 0 : -1;
+    if (next.size() > kr::kStoreSizeMax) {
+        // The reader would refuse such a store as damaged.
+        Report("libkr: property store %s would grow past %zu bytes; %s is not set\n",
+               path.c_str(), kr::kStoreSizeMax, key);
+        errno = EFBIG;
+        return -1;
+    }
+    std::string kept;
+    if (!kr::ReplaceStore(path, next, state == StoreState::kIrregular ? &kept : nullptr)) {
+        const int err = errno;
+        Report("libkr: cannot write property store %s: %s\n", path.c_str(), std::strerror(err));
+        errno = err;
+        return -1;
+    }
+    if (!kept.empty()) {
+        Report("libkr: property store %s was kept as %s\n", path.c_str(), kept.c_str());
+    }
+    return 0;
 }
 
 KR_EXPORT int property_list(kr_property_fn fn, void *cookie) {
     if (fn == nullptr) return -1;
     Snapshot snap;
-    if (ReadStore(StorePath(), &snap) != StoreState::kReadable) return -1;
+    if (ReadStore(StorePath(), &snap) == StoreState::kUnreadable) return -1;
     char key[kr::kKeyLenMax + 1];
     char value[kr::kValueLenMax + 1];
     for (const kr::Entry &e : snap.entries) {

@@ -4,8 +4,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <climits>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <pthread.h>
+#include <string>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -45,7 +53,100 @@ private:
     int saved_;
 };
 
+// As the kernel resolves a path: more links than this in a row is a loop.
+constexpr int kLinksMax = 40;
+// Copies of replaced stores: "<store>.damaged" and ".damaged.1" up to this number.
+constexpr unsigned kKeptCopiesMax = 9999;
+
+bool TryLock(int fd) {
+    while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EINTR) return false;
+    }
+    return true;
+}
+
+// A wait for the lock in the kernel, bounded from outside. flock has no timeout, and a signal to
+// interrupt it would disturb the caller's own, so a helper thread blocks in flock while the
+// caller waits on it with a deadline. Waiting in the kernel is what keeps writers fair: polling
+// loses, time and again, to a writer that takes the lock back the moment it let it go.
+struct LockWait {
+    std::mutex mutex;
+    std::condition_variable done_cv;
+    int fd = -1;
+    bool done = false;
+    bool abandoned = false;  // the caller gave up: the helper lets go of the lock itself
+    int error = 0;
+};
+
+void *WaitForLock(void *arg) {
+    auto *handed = static_cast<std::shared_ptr<LockWait> *>(arg);
+    const std::shared_ptr<LockWait> wait = std::move(*handed);
+    delete handed;
+    int rc;
+    while ((rc = flock(wait->fd, LOCK_EX)) != 0 && errno == EINTR) {
+    }
+    const int error = rc == 0 ? 0 : errno;
+    std::lock_guard<std::mutex> hold(wait->mutex);
+    wait->done = true;
+    wait->error = error;
+    if (wait->abandoned) {
+        close(wait->fd);  // releases a lock that nobody waits for any more
+        wait->fd = -1;
+    }
+    wait->done_cv.notify_one();
+    return nullptr;
+}
+
+// Starts the helper, detached and with every signal blocked, so that none of the caller's
+// signals is handled on it. False with errno set when no thread can be made.
+bool StartLockWait(const std::shared_ptr<LockWait> &wait) {
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return false;
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    auto *handed = new std::shared_ptr<LockWait>(wait);
+    pthread_t thread;
+    const int rc = pthread_create(&thread, &attr, WaitForLock, handed);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        delete handed;
+        errno = rc;
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
+
+bool ResolveStorePath(const std::string &path, std::string *real) {
+    std::string current = path;
+    for (int links = 0; links <= kLinksMax; ++links) {
+        struct stat st {};
+        if (lstat(current.c_str(), &st) != 0) {
+            if (errno != ENOENT) return false;
+            *real = current;  // a store to be made, or a link to one
+            return true;
+        }
+        if (!S_ISLNK(st.st_mode)) {
+            *real = current;
+            return true;
+        }
+        std::string target(PATH_MAX, '\0');
+        const ssize_t n = readlink(current.c_str(), &target[0], target.size());
+        if (n < 0) return false;
+        if (static_cast<std::size_t>(n) >= target.size()) {
+            errno = ENAMETOOLONG;
+            return false;
+        }
+        target.resize(static_cast<std::size_t>(n));
+        current = target[0] == '/' ? target : DirectoryOf(current) + "/" + target;
+    }
+    errno = ELOOP;
+    return false;
+}
 
 UniqueFd::~UniqueFd() {
     if (fd_ >= 0) close(fd_);
@@ -102,19 +203,59 @@ LoadStatus LoadStore(const std::string &path, std::string *text, std::string *wh
     return LoadStatus::kOk;
 }
 
-bool StoreLock::Acquire(const std::string &store_path) {
+bool StoreLock::Acquire(const std::string &store_path, unsigned wait_ms) {
     const std::string lock_path = store_path + ".lock";
+    // Read-only is all flock needs, so a lock file made by one user serves every user who may
+    // write the folder.
     UniqueFd fd(
-        open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0644));
+        open(lock_path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0644));
     if (fd.get() < 0) return false;
-    while (flock(fd.get(), LOCK_EX) != 0) {
-        if (errno != EINTR) return false;
+    if (TryLock(fd.get())) {
+        fd_.Reset(fd.Release());
+        return true;
     }
-    fd_.Reset(fd.Release());
+    if (errno != EWOULDBLOCK) return false;
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    auto wait = std::make_shared<LockWait>();
+    wait->fd = fd.get();
+    if (!StartLockWait(wait)) return false;
+    fd.Release();  // the helper's until it is done
+    std::unique_lock<std::mutex> hold(wait->mutex);
+    if (!wait->done_cv.wait_until(hold, deadline, [&] { return wait->done; })) {
+        wait->abandoned = true;
+        errno = ETIMEDOUT;
+        return false;
+    }
+    if (wait->error != 0) {
+        close(wait->fd);
+        errno = wait->error;
+        return false;
+    }
+    fd_.Reset(wait->fd);
     return true;
 }
 
-bool ReplaceStore(const std::string &path, const std::string &text, bool keep_damaged) {
+namespace {
+
+// A second name for the store under the first free copy name; link never replaces a file.
+bool KeepCopy(const std::string &path, std::string *kept) {
+    for (unsigned n = 0; n <= kKeptCopiesMax; ++n) {
+        std::string name = path + ".damaged";
+        if (n > 0) name += "." + std::to_string(n);
+        if (link(path.c_str(), name.c_str()) == 0) {
+            *kept = name;
+            return true;
+        }
+        if (errno != EEXIST) return false;
+    }
+    errno = EEXIST;
+    return false;
+}
+
+}  // namespace
+
+bool ReplaceStore(const std::string &path, const std::string &text, std::string *kept) {
     const std::string tmp = path + ".tmp";
     // A writer killed earlier may have left its temporary file; only the lock holder gets here.
     if (unlink(tmp.c_str()) != 0 && errno != ENOENT) return false;
@@ -125,13 +266,10 @@ bool ReplaceStore(const std::string &path, const std::string &text, bool keep_da
         unlink(tmp.c_str());
         return false;
     }
-    if (keep_damaged) {
-        const std::string damaged = path + ".damaged";
-        if (rename(path.c_str(), damaged.c_str()) != 0 && errno != ENOENT) {
-            SavedErrno keep;
-            unlink(tmp.c_str());
-            return false;
-        }
+    if (kept != nullptr && !KeepCopy(path, kept)) {
+        SavedErrno keep;
+        unlink(tmp.c_str());
+        return false;
     }
     if (rename(tmp.c_str(), path.c_str()) != 0) {
         SavedErrno keep;

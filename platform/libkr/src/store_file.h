@@ -2,7 +2,11 @@
 //
 // Beside the store "<store>" the service keeps "<store>.lock" (held by every writer for its whole
 // read-modify-write), "<store>.tmp" (the next store while it is being written; only the lock
-// holder touches it) and, after a damaged store was replaced, "<store>.damaged".
+// holder touches it) and, for every store not in the service's form that a write replaced, one
+// copy of it: "<store>.damaged", then "<store>.damaged.1", "<store>.damaged.2" and so on.
+//
+// "<store>" here is the file the store path finally names: a store path that is a symbolic link
+// is followed, so that every name of one store takes the same lock and updates the same file.
 #pragma once
 
 #include <string>
@@ -35,23 +39,30 @@ enum class LoadStatus {
     kUnreadable,  // why names the system error
 };
 
+// The file that path names once symbolic links in its last component are followed; it need not
+// exist yet. False with errno set when a link cannot be read or there are too many (ELOOP).
+bool ResolveStorePath(const std::string &path, std::string *real);
+
 // Reads the whole store file into text. Never blocks on a special file put in its place.
 LoadStatus LoadStore(const std::string &path, std::string *text, std::string *why);
 
 // Exclusive lock of the store's writers, released when the object goes.
 class StoreLock {
 public:
-    // False with errno set when the lock file cannot be opened or locked.
-    bool Acquire(const std::string &store_path);
+    // Waits at most wait_ms for the lock. False with errno set when the lock file cannot be
+    // opened or locked; ETIMEDOUT when another writer held it all that time.
+    bool Acquire(const std::string &store_path, unsigned wait_ms);
 
 private:
     UniqueFd fd_;
 };
 
 // Puts text in place as the new store: written to the temporary file, flushed, then renamed
-// over the store, and the directory flushed so the rename survives a power cut. With
-// keep_damaged the current store is first moved to "<store>.damaged". Call with the lock held.
-// False with errno set on failure; the store is then unchanged.
-bool ReplaceStore(const std::string &path, const std::string &text, bool keep_damaged);
+// over the store, and the directory flushed so the rename survives a power cut. With kept
+// non-null the current store is first kept, whole, under the first free name of its copies
+// (a hard link, so the store never goes missing and no copy is ever overwritten), and *kept names
+// it. Call with the lock held and path resolved. False with errno set on failure; the store is
+// then unchanged.
+bool ReplaceStore(const std::string &path, const std::string &text, std::string *kept);
 
 }  // namespace kr

@@ -14,6 +14,27 @@ bool HasControl(std::string_view text) {
     return std::any_of(text.begin(), text.end(), IsControl);
 }
 
+// Why a line cannot be taken, or null when it can.
+const char *LineFault(std::string_view body, std::string_view *key, std::string_view *value) {
+    const std::size_t eq = body.find('=');
+    if (eq == std::string_view::npos) return "no '=' after the key";
+    *key = body.substr(0, eq);
+    *value = body.substr(eq + 1);
+    if (key->empty()) return "empty key";
+    if (key->size() > kKeyLenMax) return "key too long";
+    if (value->size() > kValueLenMax) return "value too long";
+    if (HasControl(*key) || HasControl(*value)) return "control character";
+    return nullptr;
+}
+
+void Note(ParseReport *report, unsigned *count, unsigned line, const char *what) {
+    ++*count;
+    if (report->what == nullptr) {
+        report->line = line;
+        report->what = what;
+    }
+}
+
 }  // namespace
 
 bool IsValidKey(std::string_view key) {
@@ -25,53 +46,77 @@ bool IsValidValue(std::string_view value) {
     return value.size() <= kValueLenMax && !HasControl(value);
 }
 
-bool ParseStore(std::string_view text, std::vector<Entry> *out, ParseError *err) {
+void ParseStore(std::string_view text, std::vector<Entry> *out, ParseReport *report) {
     out->clear();
+    *report = ParseReport{};
     if (text.size() > kStoreSizeMax) {
-        *err = {0, "larger than the service ever writes"};
-        return false;
+        // What lies past the last whole line within the limit is not read; a line cut in two
+        // must not pass for a shorter value.
+        const std::size_t nl = text.rfind('\n', kStoreSizeMax - 1);
+        text = nl == std::string_view::npos ? std::string_view() : text.substr(0, nl + 1);
+        Note(report, &report->skipped, 0, "larger than the service ever writes");
     }
+    bool in_order = true;
     std::size_t pos = 0;
     unsigned line = 0;
     while (pos < text.size()) {
         ++line;
-        const std::size_t nl = text.find('\n', pos);
-        if (nl == std::string_view::npos) {
-            *err = {line, "last line is not complete"};
-            return false;
+        std::size_t nl = text.find('\n', pos);
+        const bool complete = nl != std::string_view::npos;
+        if (!complete) nl = text.size();
+        std::string_view body = text.substr(pos, nl - pos);
+        const std::size_t begin = pos;
+        pos = complete ? nl + 1 : nl;
+
+        const bool crlf = !body.empty() && body.back() == '\r';
+        if (crlf) body.remove_suffix(1);
+        if (body.empty()) {
+            Note(report, &report->irregular, line, "blank line");
+            continue;
         }
-        const std::string_view body = text.substr(pos, nl - pos);
-        const std::size_t eq = body.find('=');
-        if (eq == std::string_view::npos) {
-            *err = {line, "no '=' after the key"};
-            return false;
+        std::string_view key, value;
+        if (const char *fault = LineFault(body, &key, &value)) {
+            Note(report, &report->skipped, line, fault);
+            continue;
         }
-        const std::string_view key = body.substr(0, eq);
-        const std::string_view value = body.substr(eq + 1);
-        if (key.empty()) {
-            *err = {line, "empty key"};
-            return false;
-        }
-        if (key.size() > kKeyLenMax) {
-            *err = {line, "key too long"};
-            return false;
-        }
-        if (value.size() > kValueLenMax) {
-            *err = {line, "value too long"};
-            return false;
-        }
-        if (HasControl(key) || HasControl(value)) {
-            *err = {line, "control character"};
-            return false;
-        }
+        if (crlf) Note(report, &report->irregular, line, "CR LF line end");
+        if (!complete) Note(report, &report->irregular, line, "no line feed at the end");
         if (!out->empty() && !(out->back().key < key)) {
-            *err = {line, out->back().key == key ? "duplicate key" : "keys out of order"};
-            return false;
+            in_order = false;
+            Note(report, &report->irregular, line,
+                 out->back().key == key ? "duplicate key" : "keys out of order");
         }
-        out->push_back({key, value, pos, nl + 1});
-        pos = nl + 1;
+        out->push_back({key, value, begin, pos});
     }
-    return true;
+    if (in_order) return;
+    // Sorted by key, each key's lines in file order; of a duplicate key the last line wins,
+    // as the line added last is the one meant.
+    std::stable_sort(out->begin(), out->end(),
+                     [](const Entry &a, const Entry &b) { return a.key < b.key; });
+    std::vector<Entry> unique;
+    unique.reserve(out->size());
+    for (const Entry &e : *out) {
+        if (!unique.empty() && unique.back().key == e.key) {
+            unique.back() = e;
+        } else {
+            unique.push_back(e);
+        }
+    }
+    out->swap(unique);
+}
+
+std::string StoreText(const std::vector<Entry> &entries) {
+    std::size_t size = 0;
+    for (const Entry &e : entries) size += e.key.size() + e.value.size() + 2;
+    std::string text;
+    text.reserve(size);
+    for (const Entry &e : entries) {
+        text.append(e.key);
+        text.push_back('=');
+        text.append(e.value);
+        text.push_back('\n');
+    }
+    return text;
 }
 
 std::size_t LowerBound(const std::vector<Entry> &entries, std::string_view key) {

@@ -11,14 +11,19 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <grp.h>
 #include <map>
 #include <random>
 #include <sstream>
 #include <string>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -52,29 +57,61 @@ struct ChildResult {
     std::string err;  // everything the child wrote to standard error
 };
 
-// Runs body in a child process, so that the service's once-per-process report can be seen anew.
+struct Child {
+    pid_t pid;
+    int err_fd;
+};
+
+// Starts body in a child process, so that the service's once-per-process report can be seen
+// anew. A child still running after 20 s is ended by SIGALRM: a writer that hangs fails the test
+// instead of hanging it.
 template <class Body>
-ChildResult InChild(Body body) {
+Child StartChild(Body body) {
     int fds[2];
-    if (pipe(fds) != 0) return {-1, "pipe failed"};
+    if (pipe(fds) != 0) return {-1, -1};
+    std::fflush(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
         close(fds[0]);
         dup2(fds[1], STDERR_FILENO);
+        alarm(20);
         const int rc = body();
         std::fflush(stderr);
         _exit(rc);
     }
     close(fds[1]);
+    return {pid, fds[0]};
+}
+
+ChildResult FinishChild(Child child) {
+    if (child.pid < 0) return {-1, "fork failed"};
     ChildResult result{-1, ""};
     char buf[512];
     ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0) result.err.append(buf, static_cast<size_t>(n));
-    close(fds[0]);
+    while ((n = read(child.err_fd, buf, sizeof buf)) > 0) {
+        result.err.append(buf, static_cast<size_t>(n));
+    }
+    close(child.err_fd);
     int status = 0;
-    waitpid(pid, &status, 0);
+    waitpid(child.pid, &status, 0);
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return result;
+}
+
+template <class Body>
+ChildResult InChild(Body body) {
+    return FinishChild(StartChild(body));
+}
+
+// In a child: gives up root, so that file permissions apply as they do to the device's other
+// users. False when that is not possible.
+bool DropRootIfRoot() {
+    if (geteuid() != 0) return true;
+    return setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(65534) == 0;
+}
+
+int CountLines(const std::string &text) {
+    return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
 }
 
 class PropertyTest : public ::testing::Test {
@@ -88,6 +125,7 @@ protected:
     }
     void TearDown() override {
         unsetenv("KR_PROPERTY_STORE");
+        unsetenv("KR_PROPERTY_LOCK_WAIT_MS");
         std::error_code ec;
         fs::remove_all(dir_, ec);
     }
@@ -193,33 +231,80 @@ TEST_F(PropertyTest, SetFailsWhenTheFolderIsMissing) {
     EXPECT_NE(property_set("a", "1"), 0);
 }
 
-TEST_F(PropertyTest, DamagedStoreReadsEmptyIsReportedOnceAndKeptWhenReplaced) {
-    const std::string damaged = "a=1\nb=2\nc";
-    WriteFile(store_, damaged);
-    const ChildResult reads = InChild([] {
-        char value[KR_PROPERTY_VALUE_MAX];
-        int calls = 0;
-        property_get("a", value, "dflt");
-        const bool got_default = std::strcmp(value, "dflt") == 0;
-        property_get("b", value, "");
-        const int rc = property_list(
-            [](const char *, const char *, void *c) { ++*static_cast<int *>(c); }, &calls);
-        return got_default && rc == -1 && calls == 0 ? 0 : 1;
-    });
-    EXPECT_EQ(reads.status, 0) << "a damaged store must read as an empty one";
-    EXPECT_EQ(reads.err, "libkr: property store " + store_.string() +
-                             " does not parse: last line is not complete at line 3; it reads as "
-                             "empty and is kept as " +
-                             store_.string() + ".damaged when a property is set\n");
-    EXPECT_EQ(ReadFile(store_), damaged) << "reading must not touch a damaged store";
+// Stores edited by hand: every line that holds a property reads as one, the fault is reported
+// once, and the next update keeps the whole original beside the store it writes anew.
+TEST_F(PropertyTest, HandEditedStoreReadsWhatItCanAndIsKeptWhenReplaced) {
+    struct Case {
+        const char *what;
+        std::string text;
+        Props props;
+    };
+    const Case cases[] = {
+        {"line appended out of order", "b=2\nc=3\na=1\n", {{"a", "1"}, {"b", "2"}, {"c", "3"}}},
+        {"duplicate key, the last wins", "a=1\nb=2\na=9\n", {{"a", "9"}, {"b", "2"}}},
+        {"CR LF line ends", "a=1\r\nb=2\r\n", {{"a", "1"}, {"b", "2"}}},
+        {"no final line feed", "a=1\nb=2", {{"a", "1"}, {"b", "2"}}},
+        {"one line not understood", "a=1\nnot a property\nb=2\n", {{"a", "1"}, {"b", "2"}}},
+        {"nothing understood", "no equals sign\n", {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::error_code ec;
+        for (const fs::path &p : fs::directory_iterator(dir_)) fs::remove_all(p, ec);
+        WriteFile(store_, c.text);
 
-    const ChildResult set = InChild([] { return property_set("new", "v") == 0 ? 0 : 1; });
-    EXPECT_EQ(set.status, 0);
-    EXPECT_EQ(std::count(set.err.begin(), set.err.end(), '\n'), 1) << set.err;
-    EXPECT_EQ(ReadFile(store_), "new=v\n");
-    EXPECT_EQ(ReadFile(dir_ / "store.damaged"), damaged);
+        const ChildResult reads = InChild([&] {
+            Props listed;
+            const int rc = property_list(Collect, &listed);
+            bool got = rc == 0 && listed == c.props;
+            for (const auto &kv : c.props) got = got && Get(kv.first.c_str(), "dflt") == kv.second;
+            return got && Get("unset", "dflt") == "dflt" ? 0 : 1;
+        });
+        EXPECT_EQ(reads.status, 0) << "what can be read must read";
+        EXPECT_EQ(CountLines(reads.err), 1) << reads.err;
+        EXPECT_EQ(reads.err.rfind("libkr: property store " + store_.string() +
+                                      " is not as the service writes it (",
+                                  0),
+                  0u)
+            << reads.err;
+        EXPECT_EQ(ReadFile(store_), c.text) << "reading must not touch the store";
+
+        const ChildResult set = InChild([] { return property_set("new", "v") == 0 ? 0 : 1; });
+        EXPECT_EQ(set.status, 0) << set.err;
+        EXPECT_NE(set.err.find("was kept as " + store_.string() + ".damaged\n"),
+                  std::string::npos)
+            << set.err;
+        Props after = c.props;
+        after["new"] = "v";
+        EXPECT_EQ(List(), after);
+        std::string regular;
+        for (const auto &kv : after) regular += kv.first + "=" + kv.second + "\n";
+        EXPECT_EQ(ReadFile(store_), regular);
+        EXPECT_EQ(ReadFile(dir_ / "store.damaged"), c.text);
+    }
 }
 
+TEST_F(PropertyTest, NoKeptCopyIsEverOverwritten) {
+    const std::string names[] = {"store.damaged", "store.damaged.1", "store.damaged.2"};
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        const std::string text = "round=" + std::to_string(round) + "\nnot a property\n";
+        WriteFile(store_, text);
+        const ChildResult set = InChild([] { return property_set("new", "v") == 0 ? 0 : 1; });
+        EXPECT_EQ(set.status, 0) << set.err;
+        EXPECT_NE(set.err.find("was kept as " + (dir_ / names[round]).string() + "\n"),
+                  std::string::npos)
+            << set.err;
+    }
+    for (int round = 0; round < 3; ++round) {
+        EXPECT_EQ(ReadFile(dir_ / names[round]),
+                  "round=" + std::to_string(round) + "\nnot a property\n");
+    }
+    EXPECT_EQ(ReadFile(store_), "new=v\nround=2\n");
+}
+
+// A store that exists but cannot be read must never be replaced: what it holds could not be
+// carried over. The child gives up root, so that permissions count.
 TEST_F(PropertyTest, UnreadableStoreIsReportedAndNeverReplaced) {
     struct Case {
         const char *what;
@@ -228,23 +313,179 @@ TEST_F(PropertyTest, UnreadableStoreIsReportedAndNeverReplaced) {
     const Case cases[] = {
         {"directory", [](const char *p) { return mkdir(p, 0755); }},
         {"fifo", [](const char *p) { return mkfifo(p, 0644); }},
+        {"link loop", [](const char *p) { return symlink(fs::path(p).filename().c_str(), p); }},
+        {"no permission",
+         [](const char *p) {
+             std::ofstream(p) << "secret=1\n";
+             return chmod(p, 0);
+         }},
     };
+    ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         std::error_code ec;
         fs::remove_all(store_, ec);
         ASSERT_EQ(c.make(store_.c_str()), 0);
+        struct stat before {};
+        ASSERT_EQ(lstat(store_.c_str(), &before), 0);
         const ChildResult r = InChild([] {
+            if (!DropRootIfRoot()) return 77;
             const bool empty = Get("a", "d") == "d";
             return empty && property_set("a", "1") != 0 ? 0 : 1;
         });
+        ASSERT_NE(r.status, 77) << "cannot give up root";
         EXPECT_EQ(r.status, 0);
-        EXPECT_NE(r.err.find("libkr: cannot read property store " + store_.string()),
-                  std::string::npos)
+        EXPECT_EQ(r.err.rfind("libkr: cannot read property store " + store_.string() + ": ", 0),
+                  0u)
             << r.err;
-        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-        EXPECT_FALSE(fs::is_regular_file(store_));
+        EXPECT_EQ(CountLines(r.err), 1) << r.err;
+        struct stat after {};
+        ASSERT_EQ(lstat(store_.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino) << "the store was replaced";
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_EQ(after.st_size, before.st_size);
     }
+    EXPECT_EQ(chmod(store_.c_str(), 0600), 0);
+    EXPECT_EQ(ReadFile(store_), "secret=1\n");
+}
+
+// A write that fails part way (here at a file-size limit) leaves the old store byte for byte.
+TEST_F(PropertyTest, FailedWriteLeavesTheOldStore) {
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_EQ(property_set(("key." + std::to_string(i)).c_str(), "some value"), 0);
+    }
+    const std::string before = ReadFile(store_);
+    ASSERT_GT(before.size(), 64u);
+    const ChildResult r = InChild([] {
+        std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{64, 64};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 77;
+        errno = 0;
+        return property_set("key.new", "v") != 0 && errno == EFBIG ? 0 : 1;
+    });
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "libkr: cannot write property store " + store_.string() + ": " +
+                         std::strerror(EFBIG) + "\n");
+    EXPECT_EQ(ReadFile(store_), before);
+    EXPECT_FALSE(fs::exists(dir_ / "store.tmp"));
+}
+
+// The reader takes stores up to 16 MiB; the writer must never make one it would not take.
+TEST_F(PropertyTest, WriteThatWouldPassTheSizeLimitIsRefused) {
+    constexpr size_t kLimit = 16u * 1024u * 1024u;
+    const std::string value(KR_PROPERTY_VALUE_LEN_MAX, 'v');
+    std::string text;
+    text.reserve(kLimit);
+    char key[16];
+    for (int i = 0;; ++i) {
+        std::snprintf(key, sizeof key, "k%07d", i);  // lines of 101 bytes
+        if (text.size() + 101 > kLimit) break;
+        text.append(key).append("=").append(value).append("\n");
+    }
+    WriteFile(store_, text);
+    ASSERT_EQ(Get("k0000000"), value);
+
+    const std::string big_key(KR_PROPERTY_KEY_LEN_MAX, 'z');
+    const ChildResult r = InChild([&] {
+        errno = 0;
+        return property_set(big_key.c_str(), value.c_str()) != 0 && errno == EFBIG ? 0 : 1;
+    });
+    EXPECT_EQ(r.status, 0) << "a store the reader would refuse was written";
+    EXPECT_EQ(r.err, "libkr: property store " + store_.string() +
+                         " would grow past 16777216 bytes; " + big_key + " is not set\n");
+    EXPECT_TRUE(ReadFile(store_) == text) << "the store changed";
+    EXPECT_EQ(Get("k0000000"), value);
+
+    // What still fits is set.
+    ASSERT_EQ(property_set("a", "1"), 0);
+    EXPECT_EQ(Get("a"), "1");
+    EXPECT_EQ(Get("k0000000"), value);
+}
+
+// A store path that is a symbolic link names the store it points to: updates reach that file,
+// and both names take the same lock.
+TEST_F(PropertyTest, SymlinkedStorePathUpdatesTheFileItNames) {
+    const fs::path real = dir_ / "real.store";
+    fs::create_symlink("hop", store_);           // relative links, through two hops,
+    fs::create_symlink(real, dir_ / "hop");      // to a store that does not exist yet
+    ASSERT_EQ(property_set("a", "1"), 0);
+    EXPECT_TRUE(fs::is_symlink(store_)) << "the link was replaced";
+    EXPECT_EQ(ReadFile(real), "a=1\n");
+    EXPECT_TRUE(fs::exists(dir_ / "real.store.lock"));
+    EXPECT_FALSE(fs::exists(dir_ / "store.lock"));
+
+    // Writers through either name at once lose nothing.
+    constexpr int kProcs = 6;
+    constexpr int kKeysEach = 60;
+    pid_t pids[kProcs];
+    for (int p = 0; p < kProcs; ++p) {
+        pids[p] = fork();
+        ASSERT_GE(pids[p], 0);
+        if (pids[p] == 0) {
+            setenv("KR_PROPERTY_STORE", (p % 2 == 0 ? store_ : real).c_str(), 1);
+            int failures = 0;
+            for (int i = 0; i < kKeysEach; ++i) {
+                const std::string key = "p" + std::to_string(p) + "." + std::to_string(i);
+                if (property_set(key.c_str(), "v") != 0) ++failures;
+            }
+            _exit(failures == 0 ? 0 : 1);
+        }
+    }
+    for (pid_t pid : pids) {
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    EXPECT_TRUE(fs::is_symlink(store_));
+    EXPECT_EQ(List().size(), static_cast<size_t>(1 + kProcs * kKeysEach));
+    setenv("KR_PROPERTY_STORE", real.c_str(), 1);
+    EXPECT_EQ(List().size(), static_cast<size_t>(1 + kProcs * kKeysEach));
+}
+
+// A writer that finds the lock held waits a bounded time, then fails and says why.
+TEST_F(PropertyTest, WriterWaitsABoundedTimeForTheLock) {
+    ASSERT_EQ(property_set("a", "1"), 0);
+    const std::string before = ReadFile(store_);
+    const int held = open((dir_ / "store.lock").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+
+    setenv("KR_PROPERTY_LOCK_WAIT_MS", "200", 1);
+    const ChildResult timed_out = InChild([] {
+        errno = 0;
+        return property_set("b", "2") != 0 && errno == ETIMEDOUT ? 0 : 1;
+    });
+    EXPECT_EQ(timed_out.status, 0) << timed_out.err;
+    EXPECT_EQ(timed_out.err, "libkr: property store " + store_.string() +
+                                 " is locked by another writer; gave up after 200 ms\n");
+    EXPECT_EQ(ReadFile(store_), before);
+
+    // A lock released within the wait is taken.
+    setenv("KR_PROPERTY_LOCK_WAIT_MS", "10000", 1);
+    const Child waiting = StartChild([] { return property_set("b", "2") == 0 ? 0 : 1; });
+    usleep(100 * 1000);
+    ASSERT_EQ(flock(held, LOCK_UN), 0);
+    const ChildResult taken = FinishChild(waiting);
+    EXPECT_EQ(taken.status, 0) << taken.err;
+    EXPECT_EQ(ReadFile(store_), "a=1\nb=2\n");
+    close(held);
+}
+
+// The lock needs no write access to its file: a lock file another user made, or one that is
+// read-only, serves every user who may write the folder.
+TEST_F(PropertyTest, LockFileThatOthersMadeServesEveryWriter) {
+    ASSERT_EQ(property_set("a", "1"), 0);
+    ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(store_.c_str(), 0644), 0);
+    // As root the child below runs as another user; otherwise the lock file is made read-only.
+    ASSERT_EQ(chmod((dir_ / "store.lock").c_str(), geteuid() == 0 ? 0644 : 0444), 0);
+    const ChildResult r = InChild([] {
+        if (!DropRootIfRoot()) return 77;
+        return property_set("b", "2") == 0 ? 0 : 1;
+    });
+    ASSERT_NE(r.status, 77) << "cannot give up root";
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ReadFile(store_), "a=1\nb=2\n");
 }
 
 TEST_F(PropertyTest, ConcurrentWritersLoseNothing) {

@@ -2,13 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
 
 using kr::Entry;
-using kr::ParseError;
+using kr::ParseReport;
 
 std::vector<std::string> Keys(const std::vector<Entry> &entries) {
     std::vector<std::string> keys;
@@ -43,56 +45,113 @@ TEST(StoreLimits, KeysAndValues) {
     }
 }
 
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+Pairs Parsed(std::string_view text, ParseReport *report) {
+    std::vector<Entry> entries;
+    kr::ParseStore(text, &entries, report);
+    Pairs pairs;
+    for (const Entry &e : entries) pairs.emplace_back(e.key, e.value);
+    return pairs;
+}
+
 TEST(ParseStore, SplitsLinesAtTheFirstEquals) {
     const std::string text = "a=1\nb=x=y\nc=\n";
     std::vector<Entry> entries;
-    ParseError err{};
-    ASSERT_TRUE(kr::ParseStore(text, &entries, &err));
+    ParseReport report;
+    kr::ParseStore(text, &entries, &report);
+    EXPECT_TRUE(report.Clean());
     ASSERT_EQ(entries.size(), 3u);
     EXPECT_EQ(entries[1].key, "b");
     EXPECT_EQ(entries[1].value, "x=y");
     EXPECT_EQ(entries[2].value, "");
     EXPECT_EQ(text.substr(entries[1].begin, entries[1].end - entries[1].begin), "b=x=y\n");
 
-    ASSERT_TRUE(kr::ParseStore("", &entries, &err));
+    kr::ParseStore("", &entries, &report);
     EXPECT_TRUE(entries.empty());
+    EXPECT_TRUE(report.Clean());
 }
 
 TEST(ParseStore, OrdersKeysByUnsignedBytes) {
-    // Bytes above 0x7f sort after ASCII; a signed comparison would refuse this store.
-    std::vector<Entry> entries;
-    ParseError err{};
-    EXPECT_TRUE(kr::ParseStore("a=1\na.b=2\nz=3\n\xc3\xa9=4\n", &entries, &err));
-    EXPECT_FALSE(kr::ParseStore("\xc3\xa9=4\nz=3\n", &entries, &err));
+    // Bytes above 0x7f sort after ASCII; a signed comparison would find this store out of order.
+    ParseReport report;
+    Parsed("a=1\na.b=2\nz=3\n\xc3\xa9=4\n", &report);
+    EXPECT_TRUE(report.Clean());
+    EXPECT_EQ(Parsed("\xc3\xa9=4\nz=3\n", &report), (Pairs{{"z", "3"}, {"\xc3\xa9", "4"}}));
+    EXPECT_EQ(report.irregular, 1u);
 }
 
-TEST(ParseStore, RefusesDamagedText) {
+// A hand-edited store: everything that holds a property is read, the rest is left out, and the
+// first fault is named.
+TEST(ParseStore, ReadsWhatItCanOfAnIrregularStore) {
     struct Case {
         std::string text;
+        Pairs pairs;
+        unsigned skipped;
+        unsigned irregular;
         unsigned line;
         std::string what;
     };
     const Case cases[] = {
-        {"a=1\nb=2", 2, "last line is not complete"},
-        {"a=1\nb\n", 2, "no '=' after the key"},
-        {"=1\n", 1, "empty key"},
-        {std::string(256, 'k') + "=1\n", 1, "key too long"},
-        {"a=" + std::string(92, 'v') + "\n", 1, "value too long"},
-        {"a=1\r\n", 1, "control character"},
-        {std::string("a=\0\n", 4), 1, "control character"},
-        {"a\tb=1\n", 1, "control character"},
-        {"a=1\nb=2\nb=3\n", 3, "duplicate key"},
-        {"b=1\na=2\n", 2, "keys out of order"},
-        {"\n", 1, "no '=' after the key"},
-        {std::string(kr::kStoreSizeMax + 1, 'x'), 0, "larger than the service ever writes"},
+        {"a=1\nb=2", {{"a", "1"}, {"b", "2"}}, 0, 1, 2, "no line feed at the end"},
+        {"a=1\r\nb=2\r\n", {{"a", "1"}, {"b", "2"}}, 0, 2, 1, "CR LF line end"},
+        {"a=1\nc=3\nb=2\n", {{"a", "1"}, {"b", "2"}, {"c", "3"}}, 0, 1, 3, "keys out of order"},
+        // The line added last is the one meant.
+        {"a=1\nb=2\nb=3\n", {{"a", "1"}, {"b", "3"}}, 0, 1, 3, "duplicate key"},
+        {"b=2\na=1\nb=9\na=0\n", {{"a", "0"}, {"b", "9"}}, 0, 2, 2, "keys out of order"},
+        {"a=1\n\nb=2\n", {{"a", "1"}, {"b", "2"}}, 0, 1, 2, "blank line"},
+        {"a=1\nb\nc=3\n", {{"a", "1"}, {"c", "3"}}, 1, 0, 2, "no '=' after the key"},
+        {"=1\nb=2\n", {{"b", "2"}}, 1, 0, 1, "empty key"},
+        {std::string(256, 'k') + "=1\nb=2\n", {{"b", "2"}}, 1, 0, 1, "key too long"},
+        {"a=" + std::string(92, 'v') + "\nb=2\n", {{"b", "2"}}, 1, 0, 1, "value too long"},
+        {"a=1\rx\nb=2\n", {{"b", "2"}}, 1, 0, 1, "control character"},
+        {std::string("a=\0\nb=2\n", 8), {{"b", "2"}}, 1, 0, 1, "control character"},
+        {"a\tb=1\n", {}, 1, 0, 1, "control character"},
+        {"z=1\nbad\na=2", {{"a", "2"}, {"z", "1"}}, 1, 2, 2, "no '=' after the key"},
     };
     for (const Case &c : cases) {
-        std::vector<Entry> entries;
-        ParseError err{};
-        EXPECT_FALSE(kr::ParseStore(c.text, &entries, &err)) << c.what;
-        EXPECT_EQ(err.line, c.line) << c.what;
-        EXPECT_EQ(std::string(err.what), c.what);
+        SCOPED_TRACE("[" + c.text.substr(0, 40) + "]");
+        ParseReport report;
+        EXPECT_EQ(Parsed(c.text, &report), c.pairs);
+        EXPECT_EQ(report.skipped, c.skipped);
+        EXPECT_EQ(report.irregular, c.irregular);
+        EXPECT_EQ(report.line, c.line);
+        EXPECT_EQ(std::string(report.what != nullptr ? report.what : "(none)"), c.what);
+        EXPECT_FALSE(report.Clean());
     }
+}
+
+TEST(ParseStore, OversizedTextIsReadUpToItsLastWholeLineWithinTheLimit) {
+    // Lines of 16 bytes: the limit falls on a line boundary, and a further line is cut by it.
+    std::string text;
+    for (std::size_t i = 0; text.size() < kr::kStoreSizeMax; ++i) {
+        char line[17];
+        std::snprintf(line, sizeof line, "k%08zu=vvvvv\n", i);
+        text += line;
+    }
+    ASSERT_EQ(text.size(), kr::kStoreSizeMax);
+    ParseReport report;
+    std::vector<Entry> entries;
+    kr::ParseStore(text, &entries, &report);
+    EXPECT_TRUE(report.Clean()) << "a store of exactly the limit is whole";
+    const std::size_t whole = entries.size();
+
+    text += "zzzzzzzzz=cut\n";
+    kr::ParseStore(text, &entries, &report);
+    EXPECT_EQ(entries.size(), whole);
+    EXPECT_EQ(report.skipped, 1u);
+    EXPECT_EQ(report.line, 0u);
+    EXPECT_EQ(std::string(report.what), "larger than the service ever writes");
+}
+
+TEST(StoreText, WritesTheEntriesInTheServicesForm) {
+    ParseReport report;
+    std::vector<Entry> entries;
+    kr::ParseStore("b=2\r\na=1\nb=3\nc=", &entries, &report);
+    const std::string text = kr::StoreText(entries);
+    EXPECT_EQ(text, "a=1\nb=3\nc=\n");
+    kr::ParseStore(text, &entries, &report);
+    EXPECT_TRUE(report.Clean());
 }
 
 TEST(WithProperty, ReplacesOrInsertsInOrder) {
@@ -113,18 +172,20 @@ TEST(WithProperty, ReplacesOrInsertsInOrder) {
     };
     for (const Case &c : cases) {
         std::vector<Entry> entries;
-        ParseError err{};
-        ASSERT_TRUE(kr::ParseStore(c.before, &entries, &err));
+        ParseReport report;
+        kr::ParseStore(c.before, &entries, &report);
+        ASSERT_TRUE(report.Clean());
         const std::string after = kr::WithProperty(c.before, entries, c.key, c.value);
         EXPECT_EQ(after, c.after) << "set " << c.key << " in [" << c.before << "]";
-        EXPECT_TRUE(kr::ParseStore(after, &entries, &err)) << after;
+        kr::ParseStore(after, &entries, &report);
+        EXPECT_TRUE(report.Clean()) << after;
     }
 }
 
 TEST(LowerBound, FindsKeysAndGaps) {
     std::vector<Entry> entries;
-    ParseError err{};
-    ASSERT_TRUE(kr::ParseStore("b=1\nd=2\n", &entries, &err));
+    ParseReport report;
+    kr::ParseStore("b=1\nd=2\n", &entries, &report);
     EXPECT_EQ(kr::LowerBound(entries, "a"), 0u);
     EXPECT_EQ(kr::LowerBound(entries, "b"), 0u);
     EXPECT_EQ(kr::LowerBound(entries, "c"), 1u);

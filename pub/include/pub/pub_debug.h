@@ -36,10 +36,6 @@ void PubDebug_SetLevel(int level);
 int PubDebug_GetMask(void);
 void PubDebug_SetMask(int mask);
 
-/* The library's error report: one text at level 5, mask 7, framed as
- * " [app]  ERROR  (module|function|line): text", then standard output is flushed. */
-void PubDebug_Report(const char *module, const char *function, int line, const char *text);
-
 #ifdef __cplusplus
 }
 #endif

@@ -21,12 +21,6 @@ int Pub_timeFmtLocal(char *buf);   /* at least 24 bytes */
 time_t Pub_timeParseMin(const char *text);
 time_t Pub_timeParseSec(const char *text);
 
-/* The clock-free halves of the functions above. */
-struct timespec Pub_timeSpecFromMs(uint32_t ms);
-int64_t Pub_timeDistanceMs(uint32_t now, int32_t start);
-int Pub_timeFmtCompactAt(char *buf, time_t t);           /* t broken down as UTC */
-int Pub_timeFmtLocalAt(char *buf, time_t t, long usec); /* t as local time, usec / 1000 as ms */
-
 #ifdef __cplusplus
 }
 #endif

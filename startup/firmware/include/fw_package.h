@@ -96,6 +96,16 @@ typedef struct FwAllocator {
 /* Fw_ExtractFile with the part read buffer taken from alloc (null: malloc and free). */
 int Fw_ExtractFileWith(int fd, const FwKeys *keys, const FwHooks *hooks, const FwAllocator *alloc);
 
+/* File mode over the package's bytes in memory (a tool maps the package file privately): the
+ * checks, messages, feeds and results of Fw_ExtractFile on a file holding those bytes, without
+ * reading each part into a part read buffer. The buffer's length is still taken and printed, and
+ * a length above bufferLimit fails as the device's allocation of it would. The header is
+ * deciphered in a copy; each part is deciphered in place and its stored first 4096 bytes are put
+ * back once it has been handed to writePart, so every part sees the bytes as stored, as a read
+ * from the file does, and the image passed to writePart lies inside package. */
+int Fw_ExtractFileImage(uint8_t *package, size_t length, const FwKeys *keys, const FwHooks *hooks,
+                        size_t bufferLimit);
+
 /* In all of the calls above, keys may be null for the build's keys, and hooks may be null, as may
  * each of its functions, for no feed and no writer. */
 

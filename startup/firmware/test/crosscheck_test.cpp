@@ -1,6 +1,7 @@
 // DES and CRC-32 against independent implementations on random input: OpenSSL's DES-ECB (through
 // its legacy provider) and zlib's crc32.
 #include "crc32.h"
+#include "crc32_paths.h"
 #include "des.h"
 
 #include <gtest/gtest.h>
@@ -100,6 +101,50 @@ TEST(CrossCheck, Crc32MatchesZlib) {
         const uLong expected = crc32(crc32(0L, Z_NULL, 0), data.data(), static_cast<uInt>(data.size()));
         EXPECT_EQ(CRC32_Calc(data.data(), static_cast<uint32_t>(data.size())), expected)
             << "length " << data.size();
+    }
+}
+
+// Every path against zlib: every length up to a few thousand at every alignment, and buffers of
+// tens of MiB with odd lengths and offsets.
+TEST(CrossCheck, Crc32PathsMatchZlibAtEveryLengthAndAlignment) {
+    struct Path {
+        const char *name;
+        uint32_t (*crc)(const uint8_t *, uint32_t);
+    };
+    const Path paths[] = {{"CRC32_Calc", CRC32_Calc},
+                          {"tables", Fw_Crc32Tables},
+                          {"folding", Fw_Crc32Folding}};
+    std::mt19937 rng(977);
+    constexpr size_t kMax = 4100;
+    const Bytes data = randomBytes(rng, kMax + 16);
+    for (size_t align = 0; align < 16; ++align) {
+        const uint8_t *at = data.data() + align;
+        uLong theirs = crc32(0L, Z_NULL, 0);
+        for (size_t n = 0; n <= kMax; ++n) {
+            if (n > 0) {
+                theirs = crc32(theirs, at + n - 1, 1);
+            }
+            for (const Path &path : paths) {
+                const uint32_t got = path.crc(at, static_cast<uint32_t>(n));
+                if (got != theirs) {
+                    ADD_FAILURE() << path.name << ": length " << n << " at alignment " << align;
+                    return;
+                }
+            }
+        }
+    }
+    const Bytes big = randomBytes(rng, (48u << 20) + 77);
+    for (const size_t offset : {size_t{0}, size_t{1}, size_t{13}}) {
+        for (const size_t length : {big.size() - offset, (32u << 20) + 5 - offset, size_t{1} << 20}) {
+            const uLong theirs = crc32(crc32(0L, Z_NULL, 0), big.data() + offset, static_cast<uInt>(length));
+            for (const Path &path : paths) {
+                EXPECT_EQ(path.crc(big.data() + offset, static_cast<uint32_t>(length)), theirs)
+                    << path.name << ": " << length << " bytes at offset " << offset;
+            }
+        }
+    }
+    if (!Fw_Crc32FoldingAvailable()) {
+        GTEST_SKIP() << "this processor has no carry-less multiplication: only the tables ran";
     }
 }
 

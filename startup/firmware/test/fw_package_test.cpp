@@ -89,9 +89,14 @@ Package basePackage() {
     return p;
 }
 
-enum class Mode { Memory, File };
+// File image: file mode over the package's bytes in memory, as fwpack runs it on a mapping.
+enum class Mode { Memory, File, FileImage };
 
-std::string modeName(Mode m) { return m == Mode::Memory ? "memory" : "file"; }
+std::string modeName(Mode m) {
+    return m == Mode::Memory ? "memory" : m == Mode::File ? "file" : "file_image";
+}
+// The two that take the parts one at a time, as from the file.
+bool byParts(Mode m) { return m != Mode::Memory; }
 void PrintTo(Mode m, std::ostream *os) { *os << modeName(m) << " mode"; }
 
 struct Recorder {
@@ -165,6 +170,12 @@ Outcome run(Mode mode, Bytes &package, Recorder &rec, CountingAllocator *alloc =
     if (mode == Mode::Memory) {
         result = Fw_ExtractMemory(package.data(), static_cast<uint32_t>(package.size()), nullptr,
                                   &hooks);
+    } else if (mode == Mode::FileImage) {
+        // The stored bytes are what a file would still hold afterwards.
+        const Bytes before = package;
+        result = Fw_ExtractFileImage(package.data(), package.size(), nullptr, &hooks,
+                                     alloc ? alloc->limit : SIZE_MAX);
+        EXPECT_TRUE(package == before) << "the stored bytes were left changed";
     } else {
         TempFile f(package);
         CountingAllocator own;
@@ -200,7 +211,7 @@ TEST_P(Extraction, AcceptsInIndexOrderWithFeedsBeforeEachPart) {
     Recorder rec;
     const Outcome o = run(GetParam(), bytes, rec);
     EXPECT_EQ(o.result, 0);
-    EXPECT_EQ(o.out, GetParam() == Mode::File ? bufferLine(pkg.header) : "");
+    EXPECT_EQ(o.out, byParts(GetParam()) ? bufferLine(pkg.header) : "");
     EXPECT_EQ(rec.events, (std::vector<std::string>{"feed", "feed", "feed", "feed", "write 0",
                                                     "feed", "write 1", "feed", "write 3"}));
     for (const auto &[index, plain] : pkg.plain) {
@@ -222,7 +233,7 @@ TEST_P(Extraction, PackagesWithoutPartsAreValid) {
         const Outcome o = run(GetParam(), bytes, rec, &alloc);
         EXPECT_EQ(o.result, 0) << hex(mask);
         // Every size negative: a buffer of 0, which is never asked for.
-        EXPECT_EQ(o.out, GetParam() == Mode::File ? "Firmware maxLenght = 0Bytes\n" : "");
+        EXPECT_EQ(o.out, byParts(GetParam()) ? "Firmware maxLenght = 0Bytes\n" : "");
         EXPECT_TRUE(alloc.requests.empty());
         EXPECT_EQ(rec.events, feeds(3)) << hex(mask);
     }
@@ -330,7 +341,7 @@ TEST_P(Extraction, EveryRejectionWithItsMessage) {
         EXPECT_EQ(o.result, -1);
         const bool headerPassed = r.events.size() > 1;
         const std::string expected =
-            (GetParam() == Mode::File && headerPassed ? bufferLine(pkg.header) : "") +
+            (byParts(GetParam()) && headerPassed ? bufferLine(pkg.header) : "") +
             r.message(pkg);
         EXPECT_EQ(o.out, expected);
         EXPECT_EQ(rec.events, r.events);
@@ -347,7 +358,7 @@ TEST_P(Extraction, WriterRefusalStopsTheExtraction) {
     rec.refuseIndex = FW_PART_KERNEL;
     const Outcome o = run(GetParam(), bytes, rec);
     EXPECT_EQ(o.result, -1);
-    EXPECT_EQ(o.out, GetParam() == Mode::File ? bufferLine(pkg.header) : "");
+    EXPECT_EQ(o.out, byParts(GetParam()) ? bufferLine(pkg.header) : "");
     EXPECT_EQ(rec.events, concat(feeds(4), {"write 0", "feed", "write 1"}));
 }
 
@@ -363,6 +374,8 @@ TEST_P(Extraction, OtherKeysAreTheCallersChoice) {
     int result;
     if (GetParam() == Mode::Memory) {
         result = Fw_ExtractMemory(bytes.data(), static_cast<uint32_t>(bytes.size()), &other, &hooks);
+    } else if (GetParam() == Mode::FileImage) {
+        result = Fw_ExtractFileImage(bytes.data(), bytes.size(), &other, &hooks, SIZE_MAX);
     } else {
         TempFile f(bytes);
         result = Fw_ExtractFile(f.fd(), &other, &hooks);
@@ -373,7 +386,8 @@ TEST_P(Extraction, OtherKeysAreTheCallersChoice) {
     EXPECT_EQ(rec.events, feeds(1));
 }
 
-INSTANTIATE_TEST_SUITE_P(BothModes, Extraction, testing::Values(Mode::Memory, Mode::File),
+INSTANTIATE_TEST_SUITE_P(AllModes, Extraction,
+                         testing::Values(Mode::Memory, Mode::File, Mode::FileImage),
                          [](const testing::TestParamInfo<Mode> &i) { return modeName(i.param); });
 
 // File mode sizes its buffer by all five descriptors, present or not; a huge size in an absent
@@ -464,6 +478,92 @@ TEST(ExtractMemory, PartOverTheHeaderLeavesLaterDescriptorsIntact) {
     EXPECT_EQ(o.result, 0) << o.out;
     EXPECT_EQ(rec.images[FW_PART_KERNEL], seen);
     EXPECT_EQ(rec.images[FW_PART_APP], pkg.plain[FW_PART_APP]);
+}
+
+// The watchdog is fed after a part's bytes are obtained and before they are deciphered: at the
+// last feed before each image is handed over, memory mode's buffer still holds the stored head.
+TEST(ExtractMemory, FeedsBeforeEachPartIsDeciphered) {
+    Package pkg = basePackage();
+    Bytes bytes = pkg.bytes();
+    const Bytes stored = bytes;
+    struct Watch {
+        const Bytes *buffer;
+        const Package *pkg;
+        std::vector<std::map<int, bool>> storedAtFeed; // per feed: part -> head still stored
+        std::vector<size_t> feedsBeforeWrite;
+        const Bytes *original;
+    } watch{&bytes, &pkg, {}, {}, &stored};
+    FwHooks hooks = {
+        [](void *ctx) {
+            auto *w = static_cast<Watch *>(ctx);
+            std::map<int, bool> seen;
+            for (const auto &entry : w->pkg->plain) {
+                const uint32_t at = w->pkg->header.parts[entry.first].offset;
+                seen[entry.first] = memcmp(w->buffer->data() + at, w->original->data() + at,
+                                           FW_PART_ENC_SIZE) == 0;
+            }
+            w->storedAtFeed.push_back(seen);
+        },
+        [](void *ctx, int index, const uint8_t *, int32_t) {
+            auto *w = static_cast<Watch *>(ctx);
+            EXPECT_FALSE(w->storedAtFeed.empty());
+            EXPECT_TRUE(w->storedAtFeed.back()[index])
+                << "part " << index << " was deciphered before the feed that precedes it";
+            w->feedsBeforeWrite.push_back(w->storedAtFeed.size());
+            return 0;
+        },
+        &watch};
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(Fw_ExtractMemory(bytes.data(), static_cast<uint32_t>(bytes.size()), nullptr, &hooks), 0);
+    testing::internal::GetCapturedStdout();
+    // Three feeds for the header and the buffer sizing, then one per part.
+    EXPECT_EQ(watch.feedsBeforeWrite, (std::vector<size_t>{4, 5, 6}));
+}
+
+// File mode over a mapping takes the limit of the device's allocation as the file mode's
+// allocator would fail it, and hands over images that lie inside the package's bytes.
+TEST(ExtractFileImage, BufferLimitAndImagesInPlace) {
+    Package pkg = basePackage();
+    pkg.header.parts[FW_PART_EXTEND].size = 0x7FFFFFFF; // absent, still sizes the buffer
+    Bytes bytes = pkg.bytes();
+    Recorder rec;
+    CountingAllocator alloc;
+    alloc.limit = 1 << 20;
+    Outcome o = run(Mode::FileImage, bytes, rec, &alloc);
+    EXPECT_EQ(o.result, -1);
+    EXPECT_EQ(o.out, "Firmware maxLenght = 2147483647Bytes\n");
+    EXPECT_EQ(rec.events, feeds(2));
+
+    alloc.limit = 0x7FFFFFFF;
+    Recorder accepted;
+    o = run(Mode::FileImage, bytes, accepted, &alloc);
+    EXPECT_EQ(o.result, 0) << o.out;
+    for (const auto &[index, plain] : pkg.plain) {
+        EXPECT_EQ(accepted.where[index], bytes.data() + pkg.header.parts[index].offset);
+        EXPECT_EQ(accepted.images[index], plain);
+    }
+}
+
+// Two parts over the same bytes: file mode reads the stored bytes for each, so the second sees
+// them enciphered as stored, not as the first part left them; the file image does the same.
+TEST(ExtractFileImage, OverlappingPartsSeeTheStoredBytesAsFileModeDoes) {
+    Package pkg;
+    pkg.addPart(FW_PART_KERNEL, FW_HEADER_SIZE, pattern(8192, 4));
+    pkg.header.partMask |= 1U << FW_PART_APP;
+    PartInfo &app = pkg.header.parts[FW_PART_APP];
+    app.offset = FW_HEADER_SIZE + 1024;
+    app.size = 4096;
+    Bytes seen(pkg.file.begin() + app.offset, pkg.file.begin() + app.offset + 4096);
+    DES_Decrypt(seen.data(), Fw_BuildKeys()->part[FW_PART_APP], 4096);
+    app.crc = CRC32_Calc(seen.data(), 4096);
+    for (Mode mode : {Mode::File, Mode::FileImage}) {
+        Bytes bytes = pkg.bytes();
+        Recorder rec;
+        const Outcome o = run(mode, bytes, rec);
+        EXPECT_EQ(o.result, 0) << modeName(mode) << o.out;
+        EXPECT_EQ(rec.images[FW_PART_APP], seen) << modeName(mode);
+        EXPECT_EQ(rec.images[FW_PART_KERNEL], pkg.plain[FW_PART_KERNEL]) << modeName(mode);
+    }
 }
 
 TEST(PartTable, NamesKeysAndImageFiles) {

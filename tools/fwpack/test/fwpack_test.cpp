@@ -20,6 +20,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -94,13 +95,26 @@ public:
 
     bool ready() const { return des_ != nullptr; }
 
-    void encipher(uint8_t *data, size_t n, const char *key) const {
+    void encipher(uint8_t *data, size_t n, const char *key, bool forward = true) const {
         EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
         int out = 0;
-        EVP_EncryptInit_ex(ctx, des_, nullptr, reinterpret_cast<const uint8_t *>(key), nullptr);
+        EVP_CipherInit_ex(ctx, des_, nullptr, reinterpret_cast<const uint8_t *>(key), nullptr,
+                          forward ? 1 : 0);
         EVP_CIPHER_CTX_set_padding(ctx, 0);
-        EVP_EncryptUpdate(ctx, data, &out, data, static_cast<int>(n));
+        EVP_CipherUpdate(ctx, data, &out, data, static_cast<int>(n));
         EVP_CIPHER_CTX_free(ctx);
+    }
+
+    // Changes the plain header of a stored package and seals it again with a matching CRC.
+    template <typename Change>
+    void rewriteHeader(Bytes &pkg, Change change) const {
+        Bytes header(pkg.begin(), pkg.begin() + 2368);
+        encipher(header.data(), header.size(), kHeaderKey, false);
+        change(header);
+        put32(header, 16, 0);
+        put32(header, 16, crc(header.data(), header.size()));
+        encipher(header.data(), header.size(), kHeaderKey);
+        std::copy(header.begin(), header.end(), pkg.begin());
     }
 
     static uint32_t crc(const uint8_t *data, size_t n) {
@@ -159,28 +173,37 @@ protected:
 
     fs::path path(const std::string &name) const { return dir_ / name; }
 
-    Result run(std::vector<std::string> args, bool withKeys = true) const {
+    // fwpack with args (and the test keys); prefix, when given, is a program that runs it, and
+    // fileLimit a file-size limit of the child.
+    Result run(std::vector<std::string> args, bool withKeys = true,
+               std::vector<std::string> prefix = {}, rlim_t fileLimit = RLIM_INFINITY) const {
         if (withKeys) {
             const auto k = keyArgs();
             args.insert(args.end(), k.begin(), k.end());
         }
+        args.insert(args.begin(), FWPACK_PROGRAM);
+        args.insert(args.begin(), prefix.begin(), prefix.end());
         std::vector<char *> argv;
-        std::string program = FWPACK_PROGRAM;
-        argv.push_back(program.data());
         for (auto &a : args) {
             argv.push_back(a.data());
         }
         argv.push_back(nullptr);
         const fs::path out = dir_ / ".stdout";
         const fs::path err = dir_ / ".stderr";
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        pid_t pid = -1;
-        const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        EXPECT_EQ(rc, 0);
+        const int outFd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        const int errFd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            dup2(outFd, 1);
+            dup2(errFd, 2);
+            const struct rlimit limit = {fileLimit, fileLimit};
+            setrlimit(RLIMIT_FSIZE, &limit);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        close(outFd);
+        close(errFd);
+        EXPECT_GT(pid, 0);
         int status = 0;
         waitpid(pid, &status, 0);
         Result r{WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), slurp(out), slurp(err)};
@@ -404,6 +427,144 @@ TEST_F(Fwpack, UsageErrorsAndHelp) {
         EXPECT_THAT(r.out, HasSubstr("--key NAME=KEY"));
     }
     EXPECT_THAT(run({"--help"}, false).out, HasSubstr("Usage: fwpack COMMAND"));
+}
+
+// The device allocates its part read buffer by the largest size of the five descriptors, present
+// or not: beyond its memory the allocation fails after the "maxLenght" line, and so does fwpack.
+TEST_F(Fwpack, RefusesWhatTheDeviceCannotAllocate) {
+    IndependentPacker packer;
+    ASSERT_TRUE(packer.ready());
+    const Bytes kernel = pattern(10000, 12);
+    Bytes pkg = packer.build({{1, 2368, kernel}}, 2368 + kernel.size());
+    spit(path("ok.pkg"), pkg);
+    packer.rewriteHeader(pkg, [](Bytes &h) { IndependentPacker::put32(h, 28 + 268 * 4 + 4, 0x7FFFFFFF); });
+    spit(path("huge.pkg"), pkg);
+    const std::string huge = path("huge.pkg");
+    const std::string ok = path("ok.pkg");
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+        const char *err;
+    };
+    const std::vector<Case> cases = {
+        {{"verify", huge}, 1, "Firmware maxLenght = 2147483647Bytes\n" + huge + ": rejected\n",
+         "cannot allocate its part read buffer of 2147483647 bytes (device memory 134217728 bytes)"},
+        {{"unpack", huge, "-d", path("out")}, 1,
+         "Firmware maxLenght = 2147483647Bytes\n" + huge + ": rejected\n", "cannot allocate"},
+        // Memory mode needs no part buffer: the device flashes it from memory.
+        {{"verify", "--memory", huge}, 0, huge + ": accepted, 1 part\n", ""},
+        {{"verify", "--device-memory", "2G", huge}, 0,
+         "Firmware maxLenght = 2147483647Bytes\n" + huge + ": accepted, 1 part\n", ""},
+        // A present part beyond the device memory; and a package as large as the memory, which
+        // the device reads part by part.
+        {{"verify", "--device-memory", "9999", ok}, 1,
+         "Firmware maxLenght = 10000Bytes\n" + ok + ": rejected\n", "(device memory 9999 bytes)"},
+        {{"verify", "--memory", "--device-memory", "12368", ok}, 0,
+         "Firmware maxLenght = 10000Bytes\n" + ok + ": accepted, 1 part\n",
+         "do not fit the device memory (12368 bytes): the device reads it part by part"},
+        {{"verify", "--memory", "--device-memory", "12369", ok}, 0, ok + ": accepted, 1 part\n", ""},
+    };
+    for (const Case &c : cases) {
+        const Result r = run(c.args);
+        std::string what;
+        for (const std::string &a : c.args) {
+            what += a + " ";
+        }
+        EXPECT_EQ(r.status, c.status) << what << r.err;
+        EXPECT_EQ(r.out, c.out) << what;
+        EXPECT_THAT(r.err, HasSubstr(c.err)) << what;
+    }
+    EXPECT_FALSE(fs::exists(path("out")));
+    EXPECT_EQ(run({"verify", "--device-memory", "12X", ok}).status, 2);
+}
+
+// An accepted package whose images cannot be written: what failed is said, the exit status is
+// its own, and nothing is left, also when a later image fails after earlier ones were in place.
+TEST_F(Fwpack, OutputFailuresAreNotRejections) {
+    writePart("u.img", 4096, 13);
+    writePart("k.img", 20000, 14);
+    writePart("a.img", 4096, 15);
+    const std::string pkg = path("fw.pkg");
+    ASSERT_EQ(run({"pack", "-o", pkg, "--uboot", path("u.img"), "--kernel", path("k.img"), "--app",
+                   path("a.img")})
+                  .status,
+              0);
+
+    // A file-size limit below the kernel image.
+    Result r = run({"unpack", pkg, "-d", path("out")}, true, {}, 10000);
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_THAT(r.err, HasSubstr(path("out/kernel.bin").string() +
+                                 ": cannot write the KERNEL image: File too large"));
+    EXPECT_THAT(r.out, testing::Not(HasSubstr("rejected")));
+    EXPECT_FALSE(fs::exists(path("out")));
+
+    // The last rename fails (a folder stands at app.bin's place): the images renamed before it go.
+    fs::create_directories(path("kept/app.bin/inside"));
+    r = run({"unpack", pkg, "-d", path("kept")});
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_THAT(r.err, HasSubstr(path("kept/app.bin").string() + ": cannot write: "));
+    EXPECT_EQ(listing(path("kept")), std::set<std::string>{"app.bin"});
+    EXPECT_EQ(r.out, "Firmware maxLenght = 20000Bytes\n");
+
+    // No space left and a read-only folder, on a small file system of a private mount namespace.
+    std::vector<std::string> unshare = {"/usr/bin/unshare", "--mount"};
+    if (geteuid() != 0) {
+        unshare = {"/usr/bin/unshare", "--user", "--map-root-user", "--mount"};
+    }
+    fs::create_directory(path("small"));
+    struct Case {
+        const char *options;
+        const char *dir;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"size=12k", "small/out", path("small/out/kernel.bin").string() +
+                                      ": cannot write the KERNEL image: No space left on device"},
+        {"ro", "small", path("small/uboot.bin").string() +
+                            ": cannot write the UBOOT image: Read-only file system"},
+        {"ro", "small/out", path("small/out").string() + ": cannot make the folder: Read-only file system"},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> prefix = unshare;
+        const std::string script = "mount -t tmpfs -o " + std::string(c.options) +
+                                   " fwpack-test \"$0\" || exit 77; \"$@\"; rc=$?; "
+                                   "echo \"left: $(ls -A \"$0\")\"; exit $rc";
+        prefix.insert(prefix.end(), {"/bin/sh", "-c", script, path("small").string()});
+        r = run({"unpack", pkg, "-d", path(c.dir)}, true, prefix);
+        if (r.status == 77 || (r.status == 1 && r.err.rfind("unshare:", 0) == 0)) {
+            GTEST_SKIP() << "no private mount namespace here: " << r.err;
+        }
+        EXPECT_EQ(r.status, 3) << c.options << " " << c.dir << ": " << r.err;
+        EXPECT_THAT(r.err, HasSubstr(c.message));
+        EXPECT_THAT(r.out, testing::EndsWith("left: \n")) << c.options << " " << c.dir;
+        EXPECT_THAT(r.out, testing::Not(HasSubstr("rejected")));
+    }
+}
+
+// Two parts over the same bytes: each image is what file mode reads for it, written whole before
+// the next part is taken up (the writes cannot run ahead of the checks there).
+TEST_F(Fwpack, OverlappingPartsUnpackAsFileModeSeesThem) {
+    IndependentPacker packer;
+    ASSERT_TRUE(packer.ready());
+    const Bytes kernel = pattern(9000, 16);
+    Bytes pkg = packer.build({{1, 2368, kernel}}, 2368 + kernel.size());
+    // APP's head lies over the end of KERNEL's head and the start of its tail.
+    const size_t appAt = 2368 + 3000;
+    Bytes app(pkg.begin() + appAt, pkg.begin() + appAt + 6000); // the stored bytes there
+    packer.encipher(app.data(), 4096, kPartKeys[3], false);
+    packer.rewriteHeader(pkg, [&](Bytes &h) {
+        IndependentPacker::put32(h, 24, (1U << 1) | (1U << 3));
+        IndependentPacker::put32(h, 28 + 268 * 3, static_cast<uint32_t>(appAt));
+        IndependentPacker::put32(h, 28 + 268 * 3 + 4, 6000);
+        IndependentPacker::put32(h, 28 + 268 * 3 + 8, IndependentPacker::crc(app.data(), app.size()));
+    });
+    spit(path("overlap.pkg"), pkg);
+    const Result r = run({"unpack", path("overlap.pkg"), "-d", path("out")});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_THAT(r.err, HasSubstr("APP overlaps KERNEL"));
+    EXPECT_EQ(slurpBytes(path("out/kernel.bin")), kernel);
+    EXPECT_EQ(slurpBytes(path("out/app.bin")), app);
 }
 
 TEST_F(Fwpack, InfoShowsAWrongHeaderCrc) {

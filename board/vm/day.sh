@@ -1,0 +1,97 @@
+#!/usr/bin/env bash
+# A day of the camera device on the board VM: the board boots on the real armhf kernel, the
+# supervisor starts with its three heartbeat clients, properties are set and read on /data, an
+# MTD upgrade made with fwpack is requested with startupctl, the real mtd-utils flash it, the
+# board really reboots and, on the next boot, reads the new images back from the flash and still
+# answers getprop. One progress line per stage, then a summary.
+#
+#   board/vm/day.sh [BUILD [FWPACK]]     (defaults build/armhf and build/host32/bin/fwpack)
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+build=${1:-build/armhf}
+fwpack=${2:-build/host32/bin/fwpack}
+state=build/boardvm-day
+rm -rf "$state"
+mkdir -p "$state/parts"
+state=$(cd "$state" && pwd)
+
+say() { printf '== day: %s\n' "$*"; }
+start=$(date +%s)
+
+parts=(uboot:mtd4:131072 kernel:mtd7:1048576 rootfs:mtd8:2097152 app:ubi0_1:1572864
+       extend:ubi0_2:524288)
+args=()
+for p in "${parts[@]}"; do
+    IFS=: read -r name dev size <<<"$p"
+    head -c "$size" /dev/urandom > "$state/parts/$name.bin"
+    args+=("--$name" "$state/parts/$name.bin")
+done
+"$fwpack" pack -o "$state/package" "${args[@]}" >/dev/null
+say "package made with fwpack: $(stat -c %s "$state/package") bytes, five parts"
+
+cat > "$state/scenario.sh" <<'EOF'
+#!/bin/sh
+now() { cut -d' ' -f1 /proc/uptime; }
+say() { echo "scenario: $* (board time $(now) s)"; }
+if [ "$BOOT" = 1 ]; then
+    say "board up: NAND $(grep -c mtd /proc/mtd) partitions, UBI volumes $(ls /dev/ubi0_* | tr '\n' ' ')"
+    ( startup 2>&1 | while IFS= read -r line; do
+          echo "startup| $line"
+          echo "$line" >> /run/startup.log
+      done ) &
+    for slot in 1 2 3; do startupctl heartbeat $slot --every 5 & done
+    say "startup running with heartbeat clients in slots 1, 2 and 3"
+    setprop camera.day.owner "board vm"
+    setprop camera.day.boots 1
+    say "setprop done; getprop camera.day.owner: $(getprop camera.day.owner)"
+    sleep 12
+    wd=/sys/class/watchdog/watchdog0
+    say "$(cat $wd/identity) $(cat $wd/state), timeout $(cat $wd/timeout) s, fed by startup; clients reporting"
+    cp /board/input/package /tmp/tmpfile
+    say "requesting the upgrade: startupctl update MTD"
+    startupctl update MTD
+    sleep 150
+    say "no reboot came"
+else
+    say "second boot from the same flash"
+    for p in uboot:/dev/mtd/mtd4 kernel:/dev/mtd/mtd7 rootfs:/dev/mtd/mtd8 app:/dev/ubi0_1 \
+             extend:/dev/ubi0_2; do
+        name=${p%%:*} dev=${p#*:}
+        size=$(cat /board/input/size.$name)
+        echo "readback $name $dev $(head -c "$size" "$dev" | sha256sum | cut -d' ' -f1)"
+    done
+    setprop camera.day.boots 2
+    say "getprop after the reboot: owner '$(getprop camera.day.owner)', boots $(getprop camera.day.boots)"
+fi
+EOF
+chmod +x "$state/scenario.sh"
+puts=(--put "$state/package:package")
+for p in "${parts[@]}"; do
+    IFS=: read -r name dev size <<<"$p"
+    echo "$size" > "$state/parts/size.$name"
+    puts+=(--put "$state/parts/size.$name:size.$name")
+done
+
+say "booting the board (qemu-system-arm, armhf kernel; console in $state/console.log)"
+set +e
+python3 board/vm/launch --state "$state" --build "$build" --scenario "$state/scenario.sh" \
+    "${puts[@]}" --boots 2 --timeout 300 --new-flash -v |
+    grep --line-buffered -E '^(scenario:|boardvm:|startup\| (MSG_|Memeroy|filelen|updater)|\[ *[0-9.]+\] (reboot|softdog))'
+rc=${PIPESTATUS[0]}
+set -e
+
+say "summary"
+printf '    %-7s %-14s %-10s %-10s %-10s\n' part device package board host
+same=0
+for p in "${parts[@]}"; do
+    IFS=: read -r name dev size <<<"$p"
+    want=$(sha256sum < "$state/parts/$name.bin" | cut -c1-10)
+    board=$(sed -n "s/^readback $name [^ ]* \(.\{10\}\).*/\1/p" "$state/console.log" | tail -n1)
+    host=$(python3 board/vm/flash.py read "$state/nand.img" "$dev" -n "$size" | sha256sum | cut -c1-10)
+    [ "$want" = "$board" ] && [ "$want" = "$host" ] && same=$((same + 1))
+    printf '    %-7s %-14s %-10s %-10s %-10s\n' "$name" "$dev" "$want" "${board:--}" "$host"
+done
+printf '    boots: %s\n' "$(cut -d' ' -f2,3 "$state/boots.log" | sed 's/$/ s/' | paste -sd, - | sed 's/,/, /g')"
+printf '    images read back from the flash: %d of 5 (by the board and from the image here)\n' "$same"
+printf '    the whole day: %d s\n' "$(( $(date +%s) - start ))"
+[ "$rc" = 0 ] && [ "$same" = 5 ]

@@ -1,0 +1,153 @@
+#!/usr/bin/env python3
+"""The board VM's NAND image on the host: makes an erased chip and reads partitions and UBI
+volumes back out of it.
+
+    flash.py erase IMAGE                 make IMAGE an erased chip (every byte 0xFF)
+    flash.py read IMAGE mtdN [-n LEN]    the data of partition N (no spare bytes)
+    flash.py read IMAGE ubi0_V [-n LEN]  the contents of UBI volume V of the UBI partition
+    flash.py info IMAGE                  the partitions and the UBI volumes found
+
+The image holds the chip page by page, each page its 2048 data bytes and then its 64 spare
+bytes, as the board's NAND simulator keeps it. Output goes to standard output (or -o FILE).
+"""
+import argparse
+import struct
+import sys
+
+PAGE = 2048
+OOB = 64
+PAGES_PER_BLOCK = 64
+BLOCKS = 1024
+BLOCK = PAGE * PAGES_PER_BLOCK
+RAW_PAGE = PAGE + OOB
+RAW_BLOCK = RAW_PAGE * PAGES_PER_BLOCK
+IMAGE_SIZE = RAW_BLOCK * BLOCKS
+# Partition sizes in blocks, as the board's init gives them to the simulator; the rest of the
+# chip is the last partition (mtd9), which holds UBI.
+PARTS = [1, 1, 1, 1, 2, 1, 1, 32, 64]
+UBI_MTD = len(PARTS)
+
+
+def partitions():
+    """[(first block, number of blocks)] of mtd0 .. mtd9."""
+    out, first = [], 0
+    for n in PARTS:
+        out.append((first, n))
+        first += n
+    out.append((first, BLOCKS - first))
+    return out
+
+
+def erase(path):
+    block = b"\xff" * RAW_BLOCK
+    with open(path + ".tmp", "wb") as f:
+        for _ in range(BLOCKS):
+            f.write(block)
+    import os
+    os.replace(path + ".tmp", path)
+
+
+def read_block(f, block):
+    """The 128 KiB of data of one erase block."""
+    f.seek(block * RAW_BLOCK)
+    raw = f.read(RAW_BLOCK)
+    if len(raw) != RAW_BLOCK:
+        raise ValueError(f"the image ends inside block {block}")
+    return b"".join(raw[p * RAW_PAGE:p * RAW_PAGE + PAGE] for p in range(PAGES_PER_BLOCK))
+
+
+def read_mtd(f, n):
+    first, count = partitions()[n]
+    return b"".join(read_block(f, first + b) for b in range(count))
+
+
+def ubi_volumes(f):
+    """{vol_id: {lnum: (sqnum, data)}} of the UBI partition: the newest copy of each LEB."""
+    first, count = partitions()[UBI_MTD]
+    vols = {}
+    for b in range(first, first + count):
+        peb = read_block(f, b)
+        if peb[:4] != b"UBI#":
+            continue
+        vid_off, data_off = struct.unpack(">II", peb[16:24])
+        vid = peb[vid_off:vid_off + 64]
+        if vid[:4] != b"UBI!":
+            continue  # erased, no logical block mapped
+        vol_id, lnum = struct.unpack(">II", vid[8:16])
+        data_size, = struct.unpack(">I", vid[20:24])
+        vol_type = vid[5]
+        sqnum, = struct.unpack(">Q", vid[40:48])
+        data = peb[data_off:]
+        if vol_type == 2:  # static volume: only data_size bytes are valid
+            data = data[:data_size]
+        if vol_type != 2:
+            data = data.ljust(BLOCK - data_off, b"\xff")
+        leb = vols.setdefault(vol_id, {})
+        if lnum not in leb or leb[lnum][0] < sqnum:
+            leb[lnum] = (sqnum, data)
+    return vols
+
+
+def read_ubi(f, vol_id, length):
+    vols = ubi_volumes(f)
+    if vol_id not in vols:
+        raise ValueError(f"no UBI volume {vol_id} in the image")
+    lebs = vols[vol_id]
+    leb_size = max(len(d) for _, d in lebs.values()) if lebs else BLOCK
+    out = bytearray()
+    lnum = 0
+    while len(out) < length:
+        out += lebs[lnum][1] if lnum in lebs else b"\xff" * leb_size
+        lnum += 1
+        if lnum > BLOCKS:
+            break
+    return bytes(out[:length])
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    sub = ap.add_subparsers(dest="cmd", required=True)
+    e = sub.add_parser("erase")
+    e.add_argument("image")
+    r = sub.add_parser("read")
+    r.add_argument("image")
+    r.add_argument("what", help="mtdN or ubi0_V")
+    r.add_argument("-n", "--length", type=int)
+    r.add_argument("-o", "--output")
+    i = sub.add_parser("info")
+    i.add_argument("image")
+    a = ap.parse_args()
+    if a.cmd == "erase":
+        erase(a.image)
+        return 0
+    with open(a.image, "rb") as f:
+        if a.cmd == "info":
+            for n, (first, count) in enumerate(partitions()):
+                print(f"mtd{n}: blocks {first}..{first + count - 1} ({count * BLOCK // 1024} KiB)")
+            for vol, lebs in sorted(ubi_volumes(f).items()):
+                print(f"ubi0_{vol}: {len(lebs)} logical blocks mapped")
+            return 0
+        try:
+            if a.what.startswith("mtd") and a.what[3:].isdigit() and int(a.what[3:]) <= UBI_MTD:
+                data = read_mtd(f, int(a.what[3:]))
+                if a.length is not None:
+                    data = data[:a.length]
+            elif a.what.startswith("ubi0_") and a.what[5:].isdigit():
+                if a.length is None:
+                    ap.error("a UBI volume needs --length")
+                data = read_ubi(f, int(a.what[5:]), a.length)
+            else:
+                ap.error(f"unknown partition or volume: {a.what}")
+        except ValueError as ex:
+            print(f"flash.py: {ex}", file=sys.stderr)
+            return 1
+    if a.output:
+        with open(a.output, "wb") as o:
+            o.write(data)
+    else:
+        sys.stdout.buffer.write(data)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

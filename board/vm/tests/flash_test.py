@@ -1,0 +1,108 @@
+#!/usr/bin/env python3
+"""The host tool that reads the board VM's NAND image: partitions and UBI volumes, on a small
+image made here (no VM needed)."""
+import os
+import struct
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.dirname(HERE))
+import flash  # noqa: E402
+
+VID_OFF, DATA_OFF = 2048, 4096
+LEB = flash.BLOCK - DATA_OFF
+
+
+def put_block(f, block, data):
+    """Writes 128 KiB of data into one erase block of the image, page by page, spare bytes 0xFF."""
+    data = data.ljust(flash.BLOCK, b"\xff")
+    for p in range(flash.PAGES_PER_BLOCK):
+        f.seek(block * flash.RAW_BLOCK + p * flash.RAW_PAGE)
+        f.write(data[p * flash.PAGE:(p + 1) * flash.PAGE] + b"\xee" * flash.OOB)
+
+
+def peb(vol_id, lnum, sqnum, data, vol_type=1):
+    ec = b"UBI#" + bytes([1, 0, 0, 0]) + struct.pack(">QII", 0, VID_OFF, DATA_OFF)
+    ec = ec.ljust(64, b"\0")
+    vid = b"UBI!" + bytes([1, vol_type, 0, 0]) + struct.pack(">II", vol_id, lnum)
+    vid += b"\0" * 4 + struct.pack(">I", len(data)) + b"\0" * 16 + struct.pack(">Q", sqnum)
+    vid = vid.ljust(64, b"\0")
+    return (ec.ljust(VID_OFF, b"\xff") + vid).ljust(DATA_OFF, b"\xff") + data
+
+
+class FlashImage(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.img = os.path.join(self.dir.name, "nand.img")
+        flash.erase(self.img)
+        self.ubi_first = flash.partitions()[flash.UBI_MTD][0]
+
+    def tearDown(self):
+        self.dir.cleanup()
+
+    def test_erased_chip_and_partition_bounds(self):
+        self.assertEqual(os.path.getsize(self.img), flash.IMAGE_SIZE)
+        parts = flash.partitions()
+        self.assertEqual(parts[4], (4, 2))        # the boot loader, 256 KiB
+        self.assertEqual(parts[7], (8, 32))       # the kernel, 4 MiB
+        self.assertEqual(parts[8], (40, 64))      # the root file system, 8 MiB
+        self.assertEqual(sum(n for _, n in parts), flash.BLOCKS)
+        with open(self.img, "rb") as f:
+            self.assertEqual(flash.read_mtd(f, 4), b"\xff" * 2 * flash.BLOCK)
+
+    def test_partition_data_without_spare_bytes(self):
+        first, _ = flash.partitions()[7]
+        data = os.urandom(flash.BLOCK + 5000)
+        with open(self.img, "r+b") as f:
+            put_block(f, first, data[:flash.BLOCK])
+            put_block(f, first + 1, data[flash.BLOCK:])
+        with open(self.img, "rb") as f:
+            got = flash.read_mtd(f, 7)
+        self.assertEqual(got[:len(data)], data)
+        self.assertEqual(got[len(data):], b"\xff" * (len(got) - len(data)))
+        # Neighbours untouched.
+        with open(self.img, "rb") as f:
+            self.assertEqual(flash.read_mtd(f, 6), b"\xff" * flash.BLOCK)
+
+    def test_ubi_volume_newest_copy_unmapped_blocks_and_order(self):
+        a, b, old, c = (os.urandom(LEB) for _ in range(4))
+        with open(self.img, "r+b") as f:
+            # Physical order differs from logical order; LEB 1 has an older copy; LEB 2 is
+            # unmapped; another volume lies in between.
+            put_block(f, self.ubi_first + 0, peb(1, 3, 40, c))
+            put_block(f, self.ubi_first + 1, peb(1, 1, 10, old))
+            put_block(f, self.ubi_first + 2, peb(2, 0, 11, os.urandom(LEB)))
+            put_block(f, self.ubi_first + 3, peb(1, 0, 12, a))
+            put_block(f, self.ubi_first + 4, peb(1, 1, 30, b))
+        length = 3 * LEB + 100
+        with open(self.img, "rb") as f:
+            got = flash.read_ubi(f, 1, length)
+        self.assertEqual(got, a + b + b"\xff" * LEB + c[:100])
+
+    def test_missing_volume_and_cli_errors(self):
+        with open(self.img, "rb") as f:
+            with self.assertRaises(ValueError):
+                flash.read_ubi(f, 5, 10)
+        tool = [sys.executable, os.path.join(os.path.dirname(HERE), "flash.py")]
+        for args, rc in ((["read", self.img, "ubi0_5", "-n", "10"], 1),
+                         (["read", self.img, "mtd12"], 2),
+                         (["read", self.img, "ubi0_1"], 2)):
+            p = subprocess.run(tool + args, capture_output=True)
+            self.assertEqual(p.returncode, rc, args)
+            self.assertEqual(p.stdout, b"", args)
+        p = subprocess.run(tool + ["read", self.img, "mtd4", "-n", "7"], capture_output=True)
+        self.assertEqual((p.returncode, p.stdout), (0, b"\xff" * 7))
+
+    def test_short_image_is_an_error(self):
+        with open(self.img, "r+b") as f:
+            f.truncate(flash.RAW_BLOCK * 10 + 5)
+        with open(self.img, "rb") as f:
+            with self.assertRaises(ValueError):
+                flash.read_mtd(f, 8)
+
+
+if __name__ == "__main__":
+    unittest.main()

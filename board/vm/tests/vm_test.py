@@ -1,0 +1,441 @@
+#!/usr/bin/env python3
+"""End-to-end scenarios of the real supervisor on the board VM (the real kernel, NAND, UBI,
+softdog and mtd-utils under qemu-system-arm).
+
+    vm_test.py --build BUILD --fwpack FWPACK [--keep] [--day] SCENARIO
+
+Each scenario boots the board from an erased flash, runs the device's `startup` and its
+clients, lets the board reboot (or the watchdog reset it), boots it again from the same flash
+and checks what the first boot left there, through the kernel on the board and with
+board/vm/flash.py on the host. Exit status 0 passed, 1 failed, 77 skipped (the VM's packages
+or fwpack are missing).
+"""
+import argparse
+import hashlib
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+VM = os.path.dirname(HERE)
+sys.path.insert(0, VM)
+import flash  # noqa: E402
+
+SKIP = 77
+LAUNCH = os.path.join(VM, "launch")
+
+# Part, size, where it is flashed and how the board reads it back.
+PARTS = [("uboot", 131072, "mtd4"), ("kernel", 1048576, "mtd7"), ("rootfs", 2097152, "mtd8"),
+         ("app", 1572864, "ubi0_1"), ("extend", 524288, "ubi0_2")]
+DEVICE = {"mtd4": "/dev/mtd/mtd4", "mtd7": "/dev/mtd/mtd7", "mtd8": "/dev/mtd/mtd8",
+          "ubi0_1": "/dev/ubi0_1", "ubi0_2": "/dev/ubi0_2"}
+
+failures = []
+
+
+def check(ok, what):
+    print(("  ok    " if ok else "  FAIL  ") + what, flush=True)
+    if not ok:
+        failures.append(what)
+
+
+# The start of every scenario's script: helpers, and the stamp of the moment in the board's
+# uptime, which is the clock of the kernel's log lines too.
+PRELUDE = r"""#!/bin/sh
+now() { cut -d' ' -f1 /proc/uptime; }
+say() { echo "scenario: $* at $(now)"; }
+start_startup() { # startup, its output on the console line by line; its pid in STARTUP
+    ( startup 2>&1 | while IFS= read -r line; do
+          echo "startup| $line"
+          echo "$line" >> /run/startup.log
+      done ) &
+    until STARTUP=$(pidof startup); do sleep 0.1; done
+}
+readback() { # NAME SIZE DEVICE: the checksum of the first SIZE bytes
+    echo "readback $1 $(head -c "$2" "$3" | sha256sum | cut -d' ' -f1)"
+}
+"""
+
+
+def sha(data):
+    return hashlib.sha256(data).hexdigest()
+
+
+class Run:
+    def __init__(self, args, name):
+        self.args = args
+        self.dir = tempfile.mkdtemp(prefix=f"boardvm.{name}.")
+        self.state = os.path.join(self.dir, "state")
+        os.makedirs(self.state)
+        self.output = ""
+        self.boots = []
+
+    def path(self, *p):
+        return os.path.join(self.dir, *p)
+
+    def launch(self, scenario, puts=(), boots=2, timeout=240, extra=()):
+        script = self.path("scenario.sh")
+        with open(script, "w") as f:
+            f.write(PRELUDE + scenario)
+        os.chmod(script, 0o755)
+        cmd = [sys.executable, LAUNCH, "--state", self.state, "--build", self.args.build,
+               "--scenario", script, "--boots", str(boots), "--timeout", str(timeout),
+               "--new-flash", *extra]
+        for src, dest in puts:
+            cmd += ["--put", f"{src}:{dest}"]
+        start = time.monotonic()
+        p = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        out = []
+        for line in p.stdout:
+            out.append(line)
+            if line.startswith("boardvm:") or (self.args.day and line.startswith("scenario:")):
+                print("  " + line.rstrip(), flush=True)
+        p.wait()
+        self.seconds = time.monotonic() - start
+        if p.returncode == 125:
+            print("  " + "".join(out).strip().replace("\n", "\n  "), flush=True)
+        try:
+            with open(os.path.join(self.state, "console.log"), errors="replace") as f:
+                self.output = f.read()
+            with open(os.path.join(self.state, "boots.log")) as f:
+                self.boots = [line.split()[1] for line in f if line.strip()]
+        except FileNotFoundError:
+            pass  # the board never started; the checks say what is missing
+        return p.returncode
+
+    def boot_output(self, n):
+        parts = re.split(r"^==== boardvm: boot \d+\n", self.output, flags=re.M)
+        return parts[n] if n < len(parts) else ""
+
+    def close(self):
+        if self.args.keep or failures:
+            print(f"  the run's folder is kept: {self.dir}")
+        else:
+            shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def make_parts(run, sizes=None):
+    parts = {}
+    for name, size, _ in PARTS:
+        size = (sizes or {}).get(name, size)
+        data = os.urandom(size)
+        with open(run.path(name + ".bin"), "wb") as f:
+            f.write(data)
+        parts[name] = data
+    return parts
+
+
+def pack(run, parts, out):
+    cmd = [run.args.fwpack, "pack", "-o", out]
+    for name in parts:
+        cmd += ["--" + name, run.path(name + ".bin")]
+    subprocess.run(cmd, check=True, capture_output=True)
+    with open(out, "rb") as f:
+        return f.read()
+
+
+def corrupt_part(package, plain):
+    """Flips one byte of a part's plain tail (the bytes after its enciphered first 4096)."""
+    at = package.find(plain[4096:4096 + 64])
+    assert at > 0, "the part's plain tail is not in the package"
+    data = bytearray(package)
+    data[at + 10] ^= 0x01
+    return bytes(data)
+
+
+def tstamp(pattern, text):
+    """The uptime of the first line matching pattern: a kernel line's [ T] or a 'at T'."""
+    m = re.search(pattern, text, re.M)
+    if not m:
+        return None
+    line = text[text.rfind("\n", 0, m.start()) + 1:text.find("\n", m.end())]
+    k = re.match(r"\[\s*([0-9.]+)\]", line)
+    if k:
+        return float(k.group(1))
+    a = re.search(r" at ([0-9.]+)", line)
+    return float(a.group(1)) if a else None
+
+
+# --- upgrades ----------------------------------------------------------------------------------
+
+def upgrade(args, source, mode="memory", corrupt=None, sizes=None):
+    run = Run(args, f"{source.lower()}_{mode}")
+    parts = make_parts(run, sizes)
+    package = pack(run, parts, run.path("package"))
+    if corrupt:
+        package = corrupt_part(package, parts[corrupt])
+        with open(run.path("package"), "wb") as f:
+            f.write(package)
+    puts, extra = [], []
+    if source == "MTD":
+        puts.append((run.path("package"), "package"))
+        place = "cp /board/input/package /tmp/tmpfile"
+    elif source == "MMC":
+        # The package is on the SD card before the board starts, put there on this machine.
+        sys.path.insert(0, VM)
+        launch_mod = load_launch()
+        img = os.path.join(run.state, "mmc.img")
+        launch_mod.make_disk(img, launch_mod.MMC_SIZE, "MMC")
+        spec = launch_mod.disk_spec(img)
+        launch_mod.mtools("mmd", "-i", spec, "::upgrade")
+        launch_mod.mtools("mcopy", "-i", spec, run.path("package"), "::upgrade/tmpfile")
+        extra.append("--mmc")
+        place = "ls -l /mnt/mmc/upgrade"
+    else:
+        launch_mod = load_launch()
+        img = os.path.join(run.state, "usb.img")
+        launch_mod.make_disk(img, launch_mod.USB_SIZE, "USB")
+        launch_mod.mtools("mcopy", "-i", launch_mod.disk_spec(img), run.path("package"),
+                          "::upgrade.bin")
+        extra.append("--usb")
+        place = "ls -l /dev/block"
+    hog = ""
+    if source == "MTD" and mode == "file":
+        # Free RAM below the package's length when startup asks for it, so that it reads the
+        # package part by part: a tmpfs file fills the RAM, and swap lets the kernel move it out
+        # when the upgrade needs the memory.
+        extra += ["--memory", "128", "--swap", "64"]
+        hog = rf"""
+sync; echo 3 > /proc/sys/vm/drop_caches
+free_kb=$(sed -n 's/^MemFree: *\([0-9]*\) kB/\1/p' /proc/meminfo)
+fill_kb=$((free_kb - {len(package) // 1024} / 2))
+mkdir -p /run/fill && mount -t tmpfs -o size=$((fill_kb + 1024))k tmpfs /run/fill
+dd if=/dev/zero of=/run/fill/ram bs=64k count=$((fill_kb / 64)) 2>/dev/null
+say "free RAM lowered to $(sed -n 's/^MemFree: *//p' /proc/meminfo)"
+"""
+    readbacks = "\n".join(f"    readback {n} {len(parts[n])} {DEVICE[d]}" for n, _, d in PARTS
+                          if n in parts)
+    scenario = rf"""
+if [ "$BOOT" = 1 ]; then
+    {place}
+    setprop camera.upgrade.before "{source} {mode}"
+    say "getprop camera.upgrade.before: $(getprop camera.upgrade.before)"
+    start_startup
+    for slot in 1 2 3; do startupctl heartbeat $slot --every 5 & done
+    say "startup and three heartbeat clients started"
+    sleep 4
+    {hog}
+    say "requesting the upgrade: startupctl update {source}"
+    startupctl update {source}
+    sleep 150
+    say "no reboot"
+else
+    say "second boot; getprop camera.upgrade.before: $(getprop camera.upgrade.before)"
+{readbacks}
+    ls /tmp /mnt/mmc/upgrade 2>/dev/null | sed 's/^/left: /'
+fi
+"""
+    rc = run.launch(scenario, puts, extra=extra)
+    first, second = run.boot_output(1), run.boot_output(2)
+    what = f"{source} {mode}" + (f" with a corrupt {corrupt}" if corrupt else "")
+    check(rc == 0 and run.boots == ["reboot", "poweroff"],
+          f"{what}: the upgrade reboots the board and it boots again ({run.boots}, status {rc})")
+    check(f"MSG_STARTUP_UPDATE = {source}" in first, f"{what}: startup took the request")
+    if mode == "file":
+        check("Firmware maxLenght" in first, f"{what}: the package was read part by part")
+    elif source == "MTD":
+        check("Firmware maxLenght" not in first, f"{what}: the package was read whole")
+    check(f"second boot; getprop camera.upgrade.before: {source} {mode}" in second,
+          f"{what}: the property set before the upgrade is still there after the reboot")
+    back = dict(re.findall(r"^readback (\w+) ([0-9a-f]{64})", second, re.M))
+    flashed = [n for n, _, _ in PARTS] if not corrupt else []
+    for name, _, dev in PARTS:
+        if name not in parts:
+            continue
+        if name in flashed:
+            check(back.get(name) == sha(parts[name]),
+                  f"{what}: {DEVICE[dev]} holds the new {name} image, read by the board")
+            with open(os.path.join(run.state, "nand.img"), "rb") as f:
+                host = (flash.read_mtd(f, int(dev[3:]))[:len(parts[name])] if dev.startswith("mtd")
+                        else flash.read_ubi(f, int(dev[5:]), len(parts[name])))
+            check(host == parts[name], f"{what}: {dev} of the flash image holds it, read here")
+        else:
+            check(back.get(name) not in (None, sha(parts[name])),
+                  f"{what}: nothing was flashed to {DEVICE[dev]}")
+    if source == "MMC" and not corrupt:
+        # The card, read here: the upgrade leaves its package and image files on it.
+        out = run.path("card-app.bin")
+        launch_mod.mtools("mcopy", "-n", "-i", launch_mod.disk_spec(img), "::upgrade/app.bin", out)
+        with open(out, "rb") as f:
+            check(f.read() == parts["app"], f"{what}: the app image stays on the SD card")
+    if corrupt:
+        check(re.search(r"%s CRCERR" % corrupt.upper(), first) is not None,
+              f"{what}: the CRC error of {corrupt.upper()} is reported")
+        check("updater cmd" not in first, f"{what}: no flash tool ran")
+    else:
+        for cmd in ("ubiupdatevol /dev/ubi0_1", "ubiupdatevol /dev/ubi0_2  ",
+                    "nandwrite -p /dev/mtd/mtd7", "nandwrite -p /dev/mtd/mtd8",
+                    "nandwrite -p /dev/mtd/mtd4"):
+            check(f"updater cmd ={cmd}" in first, f"{what}: startup ran '{cmd.strip()} ...'")
+        check(not re.search(r"^startup\| .*(error|rror!)", first, re.M | re.I),
+              f"{what}: the real tools reported no error")
+    report(run)
+    run.close()
+
+
+def load_launch():
+    import importlib.machinery
+    import importlib.util
+    loader = importlib.machinery.SourceFileLoader("boardvm_launch", LAUNCH)
+    spec = importlib.util.spec_from_loader("boardvm_launch", loader)
+    mod = importlib.util.module_from_spec(spec)
+    loader.exec_module(mod)
+    return mod
+
+
+def report(run):
+    up = [tstamp(r"^board: boot \d+ up", run.boot_output(n)) for n in (1, 2)]
+    print(f"  figures: {run.seconds:.0f} s in all; board up at "
+          + ", ".join(f"{u:.1f} s" for u in up if u is not None) + " of each boot", flush=True)
+
+
+# --- the watchdog ------------------------------------------------------------------------------
+
+def silent_client(args):
+    run = Run(args, "silent")
+    scenario = r"""
+if [ "$BOOT" = 1 ]; then
+    start_startup
+    startupctl heartbeat 1 --every 5 &
+    startupctl heartbeat 2 --every 5 &
+    say "startup and clients 1 and 2 started"
+    startupctl heartbeat 3 --every 5 --count 4
+    say "client 3 sent its last heartbeat"
+    sleep 150
+    say "no reboot"
+else
+    ls /mnt/dblog/log | sed 's/^/marker: /'
+fi
+"""
+    rc = run.launch(scenario, timeout=260)
+    first, second = run.boot_output(1), run.boot_output(2)
+    check(rc == 0 and run.boots == ["reboot", "poweroff"],
+          f"the silent client's board reboots and boots again ({run.boots}, status {rc})")
+    last = tstamp(r"^scenario: client 3 sent its last heartbeat", first)
+    reboot = tstamp(r"reboot: Restarting system", first)
+    gap = reboot - last if last is not None and reboot is not None else None
+    check(gap is not None and 62 <= gap <= 64.5,
+          f"the board reboots 62 to 64 s after the last heartbeat of slot 3 ({gap})")
+    for slot, count in ((1, r"\d"), (2, r"\d"), (3, "31")):
+        check(re.search(rf"^marker: WDT2_array\[{slot}\]={count}$", second, re.M) is not None,
+              f"the marker of slot {slot} survived the reboot in /mnt/dblog/log")
+    print(f"  figures: {run.seconds:.0f} s in all; reboot {gap:.2f} s after the last heartbeat"
+          if gap else f"  figures: {run.seconds:.0f} s", flush=True)
+    run.close()
+
+
+def stopped_startup(args):
+    run = Run(args, "sigstop")
+    scenario = r"""
+if [ "$BOOT" = 1 ]; then
+    start_startup
+    for slot in 1 2 3; do startupctl heartbeat $slot --every 5 & done
+    sleep 20
+    kill -STOP $STARTUP
+    say "startup stopped"
+    sleep 150
+    say "no reset"
+else
+    say "second boot; $(getprop camera.none fine)"
+fi
+"""
+    rc = run.launch(scenario, timeout=260)
+    first = run.boot_output(1)
+    check(rc == 0 and run.boots == ["watchdog", "poweroff"],
+          f"softdog resets the board and it boots again ({run.boots}, status {rc})")
+    stop = tstamp(r"^scenario: startup stopped", first)
+    reset = tstamp(r"softdog: Initiating system reboot", first)
+    gap = reset - stop if stop is not None and reset is not None else None
+    check(gap is not None and 58.5 <= gap <= 60.5,
+          f"the reset comes 60 s after the last keep-alive ({gap} s after the stop)")
+    check("reboot: Restarting system" not in first, "no reboot command ran")
+    check("second boot; fine" in run.boot_output(2), "the board runs again after the reset")
+    print(f"  figures: {run.seconds:.0f} s in all; reset {gap:.2f} s after the stop"
+          if gap else f"  figures: {run.seconds:.0f} s", flush=True)
+    run.close()
+
+
+def oversize(args):
+    """A boot loader image larger than its partition and an extension image larger than its
+    volume: what the real tools and startup do."""
+    run = Run(args, "oversize")
+    # mtd4 is 256 KiB; the extension volume is 131 logical blocks of 126 KiB.
+    parts = make_parts(run, {"uboot": 256 * 1024 + 2048, "extend": 131 * 129024 + 4096})
+    pack(run, parts, run.path("package"))
+    scenario = rf"""
+if [ "$BOOT" = 1 ]; then
+    cp /board/input/package /tmp/tmpfile
+    start_startup
+    for slot in 1 2 3; do startupctl heartbeat $slot --every 5 & done
+    sleep 4
+    startupctl update MTD
+    sleep 150
+else
+    readback uboot 262144 /dev/mtd/mtd4
+    echo "erased $(head -c 262144 /dev/zero | tr '\0' '\377' | sha256sum | cut -d' ' -f1)"
+    readback kernel {len(parts['kernel'])} /dev/mtd/mtd7
+    readback extend {len(parts['extend'])} /dev/ubi0_2
+    say "extend volume: $(cat /sys/class/ubi/ubi0_2/data_bytes) bytes"
+fi
+"""
+    rc = run.launch(scenario, [(run.path("package"), "package")])
+    first, second = run.boot_output(1), run.boot_output(2)
+    check(rc == 0 and run.boots == ["reboot", "poweroff"],
+          f"the board reboots after the refused image ({run.boots}, status {rc})")
+    m = re.search(r"^startup\| (nandwrite: error!.*)$", first, re.M)
+    check(m is not None, "nandwrite refuses the image: " + (m.group(1) if m else "no message"))
+    back = dict(re.findall(r"^(readback \w+|erased) ([0-9a-f]{64})", second, re.M))
+    check(back.get("readback uboot") == back.get("erased"),
+          "the boot loader partition is left erased (flash_eraseall ran before nandwrite refused)")
+    m = re.search(r"^startup\| (ubiupdatevol: error!.*)$", first, re.M)
+    check(m is not None, "ubiupdatevol refuses the extension image: "
+          + (m.group(1) if m else "no message"))
+    back.update(re.findall(r"^(readback extend) ([0-9a-f]{64})", second, re.M))
+    check(back.get("readback extend") not in (None, sha(parts["extend"])),
+          "the extension volume does not hold the refused image")
+    check("ubi0_2 holds no file system" not in second,
+          "the extension volume keeps its file system (it mounts on /mnt/nand again)")
+    check(back.get("readback kernel") == sha(parts["kernel"]), "the other images are flashed")
+    run.close()
+
+
+SCENARIOS = {
+    "mtd_memory": lambda a: upgrade(a, "MTD"),
+    "mtd_file": lambda a: upgrade(a, "MTD", mode="file", sizes={"rootfs": 6 << 20}),
+    "mmc": lambda a: upgrade(a, "MMC", mode="file"),
+    "usb": lambda a: upgrade(a, "USB", mode="file"),
+    "corrupt_mtd": lambda a: upgrade(a, "MTD", corrupt="rootfs"),
+    "silent_client": silent_client,
+    "stopped_startup": stopped_startup,
+    "oversize": oversize,
+}
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--build", required=True)
+    ap.add_argument("--fwpack", required=True)
+    ap.add_argument("--keep", action="store_true", help="keep the run's folder")
+    ap.add_argument("--day", action="store_true", help="print the board's progress lines")
+    ap.add_argument("scenario", choices=sorted(SCENARIOS))
+    args = ap.parse_args()
+    args.build = os.path.abspath(args.build)
+    launch = load_launch()
+    missing = launch.missing_parts(args.build)
+    if not os.access(args.fwpack, os.X_OK):
+        missing.append(args.fwpack)
+    if missing:
+        print("SKIP: the board VM needs " + "; ".join(missing))
+        return SKIP
+    print(f"== board VM: {args.scenario}", flush=True)
+    SCENARIOS[args.scenario](args)
+    print(f"{args.scenario}: " + ("FAILED: " + "; ".join(failures) if failures else "passed"))
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,203 @@
+// iqtool: IQ texts on the host, with libquorel and the ISP platform stand-in.
+//
+//   iqtool defaults [FILE]   the text of the default parameters (to FILE or standard output)
+//   iqtool check FILE        parse with the version check; items missing, refused and loaded
+//   iqtool diff A B          items whose values differ between two texts
+
+#include "isp_iq_control.h"
+#include "quorel/ispcfg.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr char kUsage[] =
+    "usage: iqtool defaults [FILE]\n"
+    "       iqtool check FILE\n"
+    "       iqtool diff A B\n"
+    "\n"
+    "  defaults   write the IQ text of the default parameters to FILE (or standard output)\n"
+    "  check      load FILE with the version check; list the items missing, refused (with\n"
+    "             their line and reason) and loaded; exit 1 on a version mismatch or a\n"
+    "             refused item\n"
+    "  diff       load A and B, each over the defaults; list the items whose values differ;\n"
+    "             exit 1 when any does\n";
+
+constexpr int kExitFault = 1;  // the text has a fault (or differs, for diff)
+constexpr int kExitUsage = 2;  // bad command line or a file that cannot be used
+
+bool readable(int k)
+{
+    const Dbg_Item &item = Dbg_Items[k];
+    return item.name && (item.type & ~DBG_TYPE_HEX_FLAG) < 19;
+}
+
+const char *textName(int k) { return Dbg_Items[k].name + 4; }
+
+int defaults(const char *path)
+{
+    iq_store_defaults();
+    FILE *out = path ? std::fopen(path, "wb") : stdout;
+    if (!out) {
+        std::fprintf(stderr, "iqtool: cannot create %s: %s\n", path, std::strerror(errno));
+        return kExitUsage;
+    }
+    CfgHandle *h = cfg_open_stream(out);
+    ispcfg_DumpDBGBuffer(h);
+    ispcfg_close(h);
+    const bool ok = std::fflush(out) == 0 && !std::ferror(out);
+    if (path && std::fclose(out) != 0) {
+        std::fprintf(stderr, "iqtool: cannot write %s: %s\n", path, std::strerror(errno));
+        return kExitUsage;
+    }
+    if (!ok) {
+        std::fprintf(stderr, "iqtool: cannot write the text: %s\n", std::strerror(errno));
+        return kExitUsage;
+    }
+    return 0;
+}
+
+// A text loaded over the defaults; the handle stays open for the reader's verdicts.
+struct Loaded {
+    CfgHandle *h = nullptr;
+    int parse = 0;
+    std::vector<unsigned char> values;
+};
+
+bool load(const char *path, Loaded &l)
+{
+    FILE *probe = std::fopen(path, "rb");
+    if (!probe) {
+        std::fprintf(stderr, "iqtool: cannot open %s: %s\n", path, std::strerror(errno));
+        return false;
+    }
+    std::fclose(probe);
+    l.h = ispcfg_open(path, "rb");
+    if (!l.h) {
+        std::fprintf(stderr, "iqtool: cannot open %s\n", path);
+        return false;
+    }
+    iq_store_defaults();
+    std::fflush(stdout);
+    l.parse = ispcfg_parse(l.h);
+    std::fflush(stdout);
+    l.values.assign(iq_params(), iq_params() + iq_params_size());
+    return true;
+}
+
+int check(const char *path)
+{
+    Loaded l;
+    if (!load(path, l))
+        return kExitUsage;
+    std::vector<int> missing, refused, loaded;
+    for (int k = 0; k < DBG_ITEM_COUNT; ++k) {
+        if (!readable(k))
+            continue;
+        IqTextItem it;
+        iq_text_item(l.h, textName(k), &it);
+        if (it.state == IQ_ITEM_LOADED)
+            loaded.push_back(k);
+        else if (it.state == IQ_ITEM_REFUSED)
+            refused.push_back(k);
+        else if (it.state == IQ_ITEM_ABSENT)
+            missing.push_back(k);
+    }
+    if (l.parse != 0) {
+        std::printf("%s: version mismatch: the text's major version does not fit this table; "
+                    "only the items before it were loaded\n", path);
+        ispcfg_close(l.h);
+        return kExitFault;
+    }
+    for (int k : refused) {
+        IqTextItem it;
+        iq_text_item(l.h, textName(k), &it);
+        std::printf("refused %s (line %u): %s\n", textName(k), it.line, it.reason);
+    }
+    for (uint32_t i = 0; i < iq_text_unknown_count(l.h); ++i) {
+        const char *name;
+        uint32_t len, line;
+        iq_text_unknown(l.h, i, &name, &len, &line);
+        std::printf("unknown %.*s (line %u)\n", static_cast<int>(len), name, line);
+    }
+    for (int k : missing)
+        std::printf("missing %s\n", textName(k));
+    for (int k : loaded)
+        std::printf("loaded %s\n", textName(k));
+    std::printf("%s: %zu loaded, %zu refused, %zu missing, %u unknown\n", path, loaded.size(),
+                refused.size(), missing.size(), iq_text_unknown_count(l.h));
+    ispcfg_close(l.h);
+    return refused.empty() ? 0 : kExitFault;
+}
+
+std::string valueText(CfgHandle *h, int k)
+{
+    IqTextItem it;
+    iq_text_item(h, textName(k), &it);
+    if (it.state != IQ_ITEM_LOADED)
+        return "(default)";
+    return std::string(it.value, it.valueLen);
+}
+
+int diff(const char *pathA, const char *pathB)
+{
+    Loaded a, b;
+    if (!load(pathA, a))
+        return kExitUsage;
+    if (!load(pathB, b)) {
+        ispcfg_close(a.h);
+        return kExitUsage;
+    }
+    int rc = 0;
+    if (a.parse != 0 || b.parse != 0) {
+        std::printf("version mismatch in %s\n", a.parse != 0 ? pathA : pathB);
+        rc = kExitUsage;
+    } else {
+        int differ = 0;
+        for (int k = 0; k < DBG_ITEM_COUNT; ++k) {
+            if (!readable(k))
+                continue;
+            const uint32_t off = static_cast<uint32_t>(Dbg_Items[k].value_off);
+            const uint32_t n = iq_item_size(k);
+            if (std::memcmp(a.values.data() + off, b.values.data() + off, n) == 0)
+                continue;
+            ++differ;
+            std::printf("%s\n  %s: %s\n  %s: %s\n", textName(k), pathA, valueText(a.h, k).c_str(),
+                        pathB, valueText(b.h, k).c_str());
+        }
+        std::printf("%d item%s differ\n", differ, differ == 1 ? "" : "s");
+        rc = differ ? kExitFault : 0;
+    }
+    ispcfg_close(a.h);
+    ispcfg_close(b.h);
+    return rc;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    const std::string cmd = argc > 1 ? argv[1] : "";
+    if (cmd == "--help" || cmd == "-h" || cmd == "help") {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if (cmd == "defaults" && argc <= 3)
+        return defaults(argc == 3 ? argv[2] : nullptr);
+    if (cmd == "check" && argc == 3)
+        return check(argv[2]);
+    if (cmd == "diff" && argc == 4)
+        return diff(argv[2], argv[3]);
+    if (cmd.empty())
+        std::fputs("iqtool: no command given\n", stderr);
+    else if (cmd == "defaults" || cmd == "check" || cmd == "diff")
+        std::fprintf(stderr, "iqtool: wrong number of arguments for %s\n", cmd.c_str());
+    else
+        std::fprintf(stderr, "iqtool: unknown command '%s'\n", cmd.c_str());
+    std::fputs(kUsage, stderr);
+    return kExitUsage;
+}

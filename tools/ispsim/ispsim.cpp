@@ -1,0 +1,566 @@
+// ispsim: a stand-in of the ISP service. It loads libquorel with dlopen as the service does, gives
+// it the service's context, register access and IQ handle, and runs one sensor session from the
+// command line, printing one timeline line per event.
+#include <dlfcn.h>
+#include <errno.h>
+#include <getopt.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "bus_model.h"
+#include "isp_platform.h"
+#include "isp_platform_control.h"
+#include "quorel/camsensor.h"
+
+namespace {
+
+// ---- timeline ----
+
+unsigned g_seq = 0;
+
+void timeline(const char *kind, const std::string &text)
+{
+    // One line per event: inner newlines of a log text become spaces, outer ones are dropped.
+    std::string t = text;
+    while (!t.empty() && t.front() == '\n')
+        t.erase(t.begin());
+    while (!t.empty() && t.back() == '\n')
+        t.pop_back();
+    for (char &c : t)
+        if (c == '\n')
+            c = ' ';
+    printf("%04u %-6s %s\n", ++g_seq, kind, t.c_str());
+    fflush(stdout);
+}
+
+char letter(int prio) { return prio == 2 ? 'V' : prio == 3 ? 'D' : prio == 6 ? 'E' : '?'; }
+
+void platform_event(IspEventKind kind, int prio, const char *text, void *)
+{
+    if (kind == ISP_EVENT_LOG)
+        timeline("log", std::string(1, letter(prio)) + " " + text);
+    else if (kind == ISP_EVENT_KMSG)
+        timeline("marker", text);
+    else
+        timeline("call", text);
+}
+
+// The platform's log stream: each line written to it becomes one timeline line.
+std::string g_stream_line;
+
+ssize_t stream_write(void *, const char *buf, size_t size)
+{
+    for (size_t i = 0; i < size; ++i) {
+        if (buf[i] == '\n') {
+            timeline("stream", g_stream_line);
+            g_stream_line.clear();
+        } else {
+            g_stream_line += buf[i];
+        }
+    }
+    return static_cast<ssize_t>(size);
+}
+
+std::string fmt(const char *f, ...) __attribute__((format(printf, 1, 2)));
+std::string fmt(const char *f, ...)
+{
+    char buf[256];
+    va_list ap;
+    va_start(ap, f);
+    vsnprintf(buf, sizeof buf, f, ap);
+    va_end(ap);
+    return buf;
+}
+
+// ---- the service's context and IQ handle: every member records its call ----
+
+#define CTX2(member)                                                                              \
+    int32_t ctx_##member(IspContext *, uint32_t a, uint32_t b)                                    \
+    {                                                                                             \
+        timeline("ctx", fmt(#member "(%u, %u)", a, b));                                           \
+        return 0;                                                                                 \
+    }
+CTX2(ctx_call_a)
+CTX2(ctx_call_b)
+CTX2(set_pin_a)
+CTX2(set_pin_b)
+CTX2(set_attr_a)
+CTX2(set_attr_b)
+CTX2(set_attr_c)
+CTX2(set_attr_d)
+CTX2(set_attr_e)
+CTX2(set_attr_f)
+CTX2(ctx_call_c)
+
+int32_t ctx_set_data_precision(IspContext *, uint32_t v)
+{
+    timeline("ctx", fmt("set_data_precision(%u)", v));
+    return 0;
+}
+
+int32_t ctx_set_order(IspContext *, CusOrderList list)
+{
+    std::string s = fmt("set_order(%u", list.count);
+    for (int i = 0; i < list.count && i < CUS_ORDER_MAX; ++i)
+        s += fmt(", %u", list.entries[i]);
+    timeline("ctx", s + ")");
+    return 0;
+}
+
+int32_t ctx_sensor_shift(IspContext *, uint8_t shift, int32_t flip)
+{
+    timeline("ctx", fmt("sensor_shift(%u, %d)", shift, flip));
+    return 0;
+}
+
+int32_t iq_set_mode(IqHandle *, uint8_t mode)
+{
+    timeline("iq", fmt("set_mode(%u)", mode));
+    return 0;
+}
+
+IspContext *make_context()
+{
+    auto *ctx = static_cast<IspContext *>(calloc(1, sizeof(IspContext)));
+    if (!ctx)
+        return nullptr;
+    ctx->ctx_call_a = ctx_ctx_call_a;
+    ctx->ctx_call_b = ctx_ctx_call_b;
+    ctx->set_order = ctx_set_order;
+    ctx->set_pin_a = ctx_set_pin_a;
+    ctx->set_pin_b = ctx_set_pin_b;
+    ctx->set_attr_a = ctx_set_attr_a;
+    ctx->set_attr_b = ctx_set_attr_b;
+    ctx->set_attr_c = ctx_set_attr_c;
+    ctx->set_attr_d = ctx_set_attr_d;
+    ctx->set_attr_e = ctx_set_attr_e;
+    ctx->set_attr_f = ctx_set_attr_f;
+    ctx->set_data_precision = ctx_set_data_precision;
+    ctx->sensor_shift = ctx_sensor_shift;
+    ctx->ctx_call_c = ctx_ctx_call_c;
+    return ctx;
+}
+
+// ---- register access over a bus model ----
+
+class RegisterFile : public ispsim::BusModel {
+public:
+    int32_t write(const CusI2cCfg &, uint16_t reg, uint16_t value) override
+    {
+        regs_[reg] = value;
+        return 0;
+    }
+    int32_t read(const CusI2cCfg &, uint16_t reg, uint16_t *value) override
+    {
+        auto it = regs_.find(reg);
+        *value = it == regs_.end() ? 0 : it->second;
+        return 0;
+    }
+
+private:
+    std::map<uint16_t, uint16_t> regs_;
+};
+
+struct Bus {
+    CusI2cOps ops; // first, so that the interface pointer is the Bus
+    ispsim::BusModel *model;
+};
+
+ispsim::BusModel *model_of(CusI2cOps *ops) { return reinterpret_cast<Bus *>(ops)->model; }
+
+std::string cfg_text(const CusI2cCfg &c)
+{
+    return fmt("{mode %u, fmt %u, %u Hz, 0x%02x}", c.mode, c.reg_fmt, c.speed, c.address);
+}
+
+int32_t bus_open(CusI2cOps *ops, CusI2cCfg *cfg)
+{
+    int32_t rc = model_of(ops)->open(*cfg);
+    timeline("bus", "open " + cfg_text(*cfg) + fmt(" -> %d", rc));
+    return rc;
+}
+
+int32_t bus_close(CusI2cOps *ops)
+{
+    int32_t rc = model_of(ops)->close();
+    timeline("bus", fmt("close -> %d", rc));
+    return rc;
+}
+
+int32_t bus_write(CusI2cOps *ops, CusI2cCfg cfg, uint16_t reg, uint16_t value)
+{
+    int32_t rc = model_of(ops)->write(cfg, reg, value);
+    timeline("bus", "write " + cfg_text(cfg) + fmt(" 0x%04x=0x%02x -> %d", reg, value, rc));
+    return rc;
+}
+
+int32_t bus_read(CusI2cOps *ops, CusI2cCfg cfg, uint16_t reg, uint16_t *value)
+{
+    uint16_t v = 0;
+    int32_t rc = model_of(ops)->read(cfg, reg, &v);
+    if (value)
+        *value = v;
+    timeline("bus", "read " + cfg_text(cfg) + fmt(" 0x%04x=0x%02x -> %d", reg, v, rc));
+    return rc;
+}
+
+int32_t bus_write_table(CusI2cOps *ops, CusI2cCfg cfg, CusRegEntry *t, uint32_t n)
+{
+    int32_t rc = 0;
+    for (uint32_t i = 0; i < n && rc == 0; ++i)
+        rc = bus_write(ops, cfg, t[i].reg, t[i].data);
+    return rc;
+}
+
+int32_t bus_read_table(CusI2cOps *ops, CusI2cCfg cfg, CusRegEntry *t, uint32_t n)
+{
+    int32_t rc = 0;
+    for (uint32_t i = 0; i < n && rc == 0; ++i)
+        rc = bus_read(ops, cfg, t[i].reg, &t[i].data);
+    return rc;
+}
+
+// ---- command line ----
+
+struct Options {
+    std::string config;
+    std::string lib;
+    std::string bus_model;
+    unsigned frames = 4;
+    uint32_t orien = 1;
+    uint32_t pattern = 1;
+    uint32_t mode = 0;
+    uint32_t exposure = 10000;
+    uint32_t exposure_step = 2000;
+    uint32_t gain = 1024;
+    uint32_t gain_step = 512;
+    bool iq_load = false;
+    std::string iq_dump;
+};
+
+void usage(FILE *to)
+{
+    fputs("usage: ispsim [OPTIONS] CONFIG\n"
+          "Runs one sensor session through libquorel as the ISP service would: probe with the\n"
+          "sensor configuration file CONFIG, auto-exposure frames, orientation, test pattern,\n"
+          "IQ handle registration and resolution selection, release. One timeline line per event.\n"
+          "\n"
+          "  --lib PATH            libquorel to load (default: ../lib/libquorel.so beside ispsim)\n"
+          "  --bus-model PATH[:OPTIONS]  sensor bus model library (default: a plain register file)\n"
+          "  --frames N            auto-exposure frames (default 4)\n"
+          "  --exposure US[:STEP]  first exposure request and its ramp per frame (10000:2000)\n"
+          "  --gain G[:STEP]       first gain request (1024 = 1x) and its ramp (1024:512)\n"
+          "  --orien N             orientation request 0..3 (default 1)\n"
+          "  --pattern N           test pattern mode (default 1)\n"
+          "  --mode N              resolution mode to select (default 0)\n"
+          "  --iq-load             load the configured IQ text (file-manager entry 1)\n"
+          "  --iq-dump FILE        write the IQ parameters as text to FILE\n"
+          "  --help                this text\n"
+          "\n"
+          "Environment: ISP_PLUGIN_DIR (default: the folder of the library), ISP_KMSG_LOG,\n"
+          "ISP_DEVICE_PATH (see the platform stand-in).\n"
+          "Exit status: 0 for a complete session, 1 when the probe fails, 2 for a usage or load\n"
+          "error.\n",
+          to);
+}
+
+bool parse_u32(const char *s, uint32_t *out)
+{
+    char *end = nullptr;
+    errno = 0;
+    unsigned long v = strtoul(s, &end, 0);
+    if (errno || end == s || *end != '\0' || v > 0xffffffffUL)
+        return false;
+    *out = static_cast<uint32_t>(v);
+    return true;
+}
+
+bool parse_pair(const char *s, uint32_t *a, uint32_t *b)
+{
+    std::string text = s;
+    size_t colon = text.find(':');
+    if (colon == std::string::npos)
+        return parse_u32(s, a);
+    return parse_u32(text.substr(0, colon).c_str(), a) &&
+           parse_u32(text.substr(colon + 1).c_str(), b);
+}
+
+int parse_args(int argc, char **argv, Options *o)
+{
+    enum { kLib = 1, kBus, kFrames, kExposure, kGain, kOrien, kPattern, kMode, kIqLoad, kIqDump,
+           kHelp };
+    static const option longopts[] = {
+        {"lib", required_argument, nullptr, kLib},
+        {"bus-model", required_argument, nullptr, kBus},
+        {"frames", required_argument, nullptr, kFrames},
+        {"exposure", required_argument, nullptr, kExposure},
+        {"gain", required_argument, nullptr, kGain},
+        {"orien", required_argument, nullptr, kOrien},
+        {"pattern", required_argument, nullptr, kPattern},
+        {"mode", required_argument, nullptr, kMode},
+        {"iq-load", no_argument, nullptr, kIqLoad},
+        {"iq-dump", required_argument, nullptr, kIqDump},
+        {"help", no_argument, nullptr, kHelp},
+        {nullptr, 0, nullptr, 0},
+    };
+    int c;
+    uint32_t n = 0;
+    while ((c = getopt_long(argc, argv, "", longopts, nullptr)) != -1) {
+        bool ok = true;
+        switch (c) {
+        case kLib: o->lib = optarg; break;
+        case kBus: o->bus_model = optarg; break;
+        case kFrames: ok = parse_u32(optarg, &n) && n <= 100000; o->frames = n; break;
+        case kExposure: ok = parse_pair(optarg, &o->exposure, &o->exposure_step); break;
+        case kGain: ok = parse_pair(optarg, &o->gain, &o->gain_step); break;
+        case kOrien: ok = parse_u32(optarg, &o->orien) && o->orien <= 3; break;
+        case kPattern: ok = parse_u32(optarg, &o->pattern); break;
+        case kMode: ok = parse_u32(optarg, &o->mode); break;
+        case kIqLoad: o->iq_load = true; break;
+        case kIqDump: o->iq_dump = optarg; break;
+        case kHelp: usage(stdout); return 0;
+        default: usage(stderr); return 2;
+        }
+        if (!ok) {
+            fprintf(stderr, "ispsim: bad value for --%s: %s\n", longopts[c - 1].name, optarg);
+            return 2;
+        }
+    }
+    if (optind + 1 != argc) {
+        usage(stderr);
+        return 2;
+    }
+    o->config = argv[optind];
+    return -1;
+}
+
+std::string own_folder()
+{
+    char buf[4096];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0)
+        return ".";
+    buf[n] = '\0';
+    std::string path = buf;
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : path.substr(0, slash);
+}
+
+// A bus model from a library of its own: PATH[:OPTIONS].
+ispsim::BusModel *load_bus_model(const std::string &model_arg, void **lib_out)
+{
+    size_t colon = model_arg.find(':');
+    std::string path = model_arg.substr(0, colon);
+    std::string options = colon == std::string::npos ? "" : model_arg.substr(colon + 1);
+    void *lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!lib) {
+        fprintf(stderr, "ispsim: cannot load bus model %s: %s\n", path.c_str(), dlerror());
+        return nullptr;
+    }
+    auto create = reinterpret_cast<ispsim_create_bus_model_fn>(dlsym(lib, ISPSIM_CREATE_BUS_MODEL));
+    if (!create) {
+        fprintf(stderr, "ispsim: %s has no %s\n", path.c_str(), ISPSIM_CREATE_BUS_MODEL);
+        dlclose(lib);
+        return nullptr;
+    }
+    char err[256] = "";
+    ispsim::BusModel *model = create(options.c_str(), err, sizeof err);
+    if (!model) {
+        fprintf(stderr, "ispsim: bus model %s refused options \"%s\": %s\n", path.c_str(),
+                options.c_str(), err[0] ? err : "no reason given");
+        dlclose(lib);
+        return nullptr;
+    }
+    *lib_out = lib;
+    return model;
+}
+
+template <typename T> T sym(void *lib, const char *name)
+{
+    return reinterpret_cast<T>(dlsym(lib, name));
+}
+
+// The IQ text through libquorel's exports, on the file the configuration named.
+void iq_session(void *quorel, const Options &o)
+{
+    using Open = CfgHandle *(*)(const char *, const char *);
+    using Close = int (*)(CfgHandle *);
+    using Parse = int (*)(CfgHandle *);
+    using Dump = void (*)(CfgHandle *);
+    auto open = sym<Open>(quorel, "ispcfg_open");
+    auto close = sym<Close>(quorel, "ispcfg_close");
+    auto parse = sym<Parse>(quorel, "ispcfg_parse");
+    auto dump = sym<Dump>(quorel, "ispcfg_DumpDBGBuffer");
+    if (!open || !close || !parse || !dump) {
+        timeline("step", "IQ text: libquorel lacks the ispcfg functions");
+        return;
+    }
+    if (o.iq_load) {
+        char path[FILEMGR_PATH_MAX];
+        if (filemgr_get_file_path_name(&g_file_mgr, 1, path) != 0) {
+            timeline("step", "IQ load: no IQ text configured");
+        } else {
+            timeline("step", fmt("IQ load %s", path));
+            CfgHandle *h = open(path, "r");
+            if (!h) {
+                timeline("step", "IQ load: ispcfg_open failed");
+            } else {
+                int rc = parse(h);
+                timeline("step", fmt("IQ load: ispcfg_parse -> %d", rc));
+                close(h);
+            }
+        }
+    }
+    if (!o.iq_dump.empty()) {
+        timeline("step", "IQ dump " + o.iq_dump);
+        CfgHandle *h = open(o.iq_dump.c_str(), "w");
+        if (!h) {
+            timeline("step", "IQ dump: ispcfg_open failed");
+        } else {
+            dump(h);
+            close(h);
+            timeline("step", "IQ dump done");
+        }
+    }
+}
+
+int run(const Options &o)
+{
+    if (access(o.config.c_str(), R_OK) != 0) {
+        fprintf(stderr, "ispsim: cannot read the configuration %s: %s\n", o.config.c_str(),
+                strerror(errno));
+        return 2;
+    }
+    std::string here = own_folder();
+    std::string lib_path = o.lib.empty() ? here + "/../lib/libquorel.so" : o.lib;
+    setenv("ISP_SENSOR_CONFIG", o.config.c_str(), 1);
+    if (!getenv("ISP_PLUGIN_DIR")) {
+        std::string dir = lib_path.substr(0, lib_path.rfind('/') == std::string::npos
+                                                 ? 0
+                                                 : lib_path.rfind('/'));
+        setenv("ISP_PLUGIN_DIR", dir.empty() ? "." : dir.c_str(), 1);
+    }
+
+    std::unique_ptr<ispsim::BusModel> model;
+    void *model_lib = nullptr;
+    if (o.bus_model.empty()) {
+        model.reset(new RegisterFile);
+    } else {
+        model.reset(load_bus_model(o.bus_model, &model_lib));
+        if (!model)
+            return 2;
+    }
+
+    isp_platform_set_stderr_log(0);
+    isp_platform_set_hook(platform_event, nullptr);
+    cookie_io_functions_t io = {nullptr, stream_write, nullptr, nullptr};
+    g_log_fd = fopencookie(nullptr, "w", io);
+    if (g_log_fd)
+        setvbuf(g_log_fd, nullptr, _IONBF, 0);
+
+    void *quorel = dlopen(lib_path.c_str(), RTLD_NOW | RTLD_GLOBAL);
+    if (!quorel) {
+        fprintf(stderr, "ispsim: cannot load %s: %s\n", lib_path.c_str(), dlerror());
+        return 2;
+    }
+    using Probe = int (*)(SensorHandle **, CusI2cOps *, IspContext *);
+    using Release = int (*)(SensorHandle *);
+    auto probe = sym<Probe>(quorel, "camsensor_probe");
+    auto release = sym<Release>(quorel, "camsensor_release");
+    if (!probe || !release) {
+        fprintf(stderr, "ispsim: %s does not export camsensor_probe and camsensor_release\n",
+                lib_path.c_str());
+        return 2;
+    }
+
+    IspContext *ctx = make_context();
+    auto *iq = static_cast<IqHandle *>(calloc(1, sizeof(IqHandle)));
+    if (!ctx || !iq) {
+        fprintf(stderr, "ispsim: out of memory\n");
+        return 2;
+    }
+    iq->set_mode = iq_set_mode;
+    Bus bus;
+    memset(&bus.ops, 0, sizeof bus.ops);
+    bus.ops.i2c_open = bus_open;
+    bus.ops.i2c_close = bus_close;
+    bus.ops.i2c_write_reg = bus_write;
+    bus.ops.i2c_read_reg = bus_read;
+    bus.ops.i2c_write_table = bus_write_table;
+    bus.ops.i2c_read_table = bus_read_table;
+    bus.model = model.get();
+
+    timeline("step", "probe " + o.config);
+    SensorHandle *h = nullptr;
+    int rc = probe(&h, &bus.ops, ctx);
+    timeline("step", fmt("probe -> %d", rc));
+    if (rc != 0 || !h) {
+        fprintf(stderr, "ispsim: probe failed with %s\n", o.config.c_str());
+        free(iq);
+        free(ctx);
+        return 1;
+    }
+    timeline("step", fmt("sensor %s, %u resolution(s), first %ux%u", h->cus_embedded.name,
+                         h->cus_embedded.res_count, h->cus_embedded.res[0].width,
+                         h->cus_embedded.res[0].height));
+
+    for (unsigned f = 1; f <= o.frames; ++f) {
+        uint32_t us = o.exposure + (f - 1) * o.exposure_step;
+        uint32_t gain = o.gain + (f - 1) * o.gain_step;
+        timeline("step", fmt("frame %u: exposure %u us, gain %u", f, us, gain));
+        h->sen_SetAEUSecs(h, us);
+        h->sen_SetAEGain(h, gain);
+        h->sen_AEStatusNotify(h, 1);
+        h->sen_AEStatusNotify(h, 0);
+        model->frame_boundary(f);
+        std::string report = model->frame_report();
+        timeline("frame", fmt("%u: ", f) + (report.empty() ? "-" : report));
+    }
+
+    timeline("step", fmt("orientation %u", o.orien));
+    h->sen_SetOrien(h, o.orien);
+    uint32_t orien = 0;
+    rc = h->sen_GetOrien(h, &orien);
+    timeline("step", fmt("orientation staged in the driver: %u (rc %d)", orien, rc));
+
+    timeline("step", fmt("pattern %u", o.pattern));
+    h->sen_SetPattern(h, o.pattern);
+
+    timeline("step", "IQ handle registration");
+    h->sen_RegIQHandle(h, iq);
+    timeline("step", fmt("resolution %u", o.mode));
+    h->sen_SetVideoRes(h, o.mode);
+
+    if (o.iq_load || !o.iq_dump.empty())
+        iq_session(quorel, o);
+
+    h->sen_UnRegIQHandle(h);
+    timeline("step", "release");
+    release(h);
+    timeline("step", "session done");
+
+    free(iq);
+    free(ctx);
+    model.reset();
+    if (model_lib)
+        dlclose(model_lib);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    Options o;
+    int rc = parse_args(argc, argv, &o);
+    if (rc >= 0)
+        return rc;
+    return run(o);
+}
