@@ -72,3 +72,4 @@ echo "== the journal's last lines, after the reboot"
 tail -n 4 "$demo/state/journal" | sed 's/^/    /'
 echo "== a day of the device on the board VM (the real armhf kernel, NAND and tools under qemu-system-arm)"
 board/vm/day.sh build/armhf build/host32/bin/fwpack
+bash sensors/sc2335/demo.sh armhf  # the camera: the simulated SC2335 through ispsim
