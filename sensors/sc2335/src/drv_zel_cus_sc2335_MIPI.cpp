@@ -131,7 +131,7 @@ const CusOrderList def_order = {
 
 const CusRegEntry Sensor_init_table_2M30fps[101] = {
     // Software reset, then streaming off while the sensor is configured.
-    {0x0103, 0x01}, {REG_PAUSE, 50}, {0x0100, 0x00},
+    {SC2335_REG_SOFT_RESET, 0x01}, {REG_PAUSE, 50}, {SC2335_REG_STREAM, 0x00},
     // Clock generators held while they are programmed.
     {0x36e9, 0x80}, {0x36f9, 0x80},
     // Timing, analog and readout settings of the 1920x1080 30 fps mode.
@@ -156,7 +156,7 @@ const CusRegEntry Sensor_init_table_2M30fps[101] = {
     {0x5799, 0x00}, {0x57c7, 0x10}, {0x57c8, 0x06}, {0x57ca, 0x10}, {0x57cb, 0x06},
     {0x57d1, 0x10}, {0x57d4, 0x10}, {0x57d9, 0x00},
     // Clock generators released, streaming on, and time for the first frame.
-    {0x36e9, 0x20}, {0x36f9, 0x27}, {0x0100, 0x01}, {REG_PAUSE, 100},
+    {0x36e9, 0x20}, {0x36f9, 0x27}, {SC2335_REG_STREAM, 0x01}, {REG_PAUSE, 100},
 };
 
 CusRegEntry expo_reg[3] = {
