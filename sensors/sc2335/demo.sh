@@ -20,8 +20,8 @@ INI
 echo "== camera: probing the simulated SC2335 through ispsim ($preset), an exposure ramp"
 ISP_PLUGIN_DIR=$build/lib ISP_KMSG_LOG=$work/kmsg "${emu[@]}" "$build/bin/ispsim" \
     --lib "$build/lib/libquorel.so" --bus-model "$build/lib/libsc2335_model.so" \
-    --frames 8 --exposure 30000:1500 --gain 1024:768 "$work/sensor.ini" >"$work/timeline"
+    --init --frames 8 --exposure 30000:1500 --gain 1024:768 "$work/sensor.ini" >"$work/timeline"
 # The probe's outcome, then per frame the request and what the sensor applies.
-grep -E 'sensor id: |^[0-9]+ step +(probe|sensor|frame|release|session)|^[0-9]+ frame ' \
+grep -E 'sensor id: |^[0-9]+ step +(probe|sensor|init|frame|release|session)|^[0-9]+ frame ' \
     "$work/timeline" | sed 's/^[0-9]* //; s/^/    /'
 echo "== camera: $(grep -c '^[0-9]* bus ' "$work/timeline") register transfers in the session"

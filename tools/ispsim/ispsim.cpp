@@ -241,6 +241,7 @@ struct Options {
     uint32_t exposure_step = 2000;
     uint32_t gain = 1024;
     uint32_t gain_step = 512;
+    bool init = false;
     bool iq_load = false;
     std::string iq_dump;
 };
@@ -254,6 +255,8 @@ void usage(FILE *to)
           "\n"
           "  --lib PATH            libquorel to load (default: ../lib/libquorel.so beside ispsim)\n"
           "  --bus-model PATH[:OPTIONS]  sensor bus model library (default: a plain register file)\n"
+          "  --init                initialise the sensor after the probe, as the ISP does before\n"
+          "                        streaming (the driver loads its register set)\n"
           "  --frames N            auto-exposure frames (default 4)\n"
           "  --exposure US[:STEP]  first exposure request and its ramp per frame (10000:2000)\n"
           "  --gain G[:STEP]       first gain request (1024 = 1x) and its ramp (1024:512)\n"
@@ -294,11 +297,12 @@ bool parse_pair(const char *s, uint32_t *a, uint32_t *b)
 
 int parse_args(int argc, char **argv, Options *o)
 {
-    enum { kLib = 1, kBus, kFrames, kExposure, kGain, kOrien, kPattern, kMode, kIqLoad, kIqDump,
+    enum { kLib = 1, kBus, kInit, kFrames, kExposure, kGain, kOrien, kPattern, kMode, kIqLoad, kIqDump,
            kHelp };
     static const option longopts[] = {
         {"lib", required_argument, nullptr, kLib},
         {"bus-model", required_argument, nullptr, kBus},
+        {"init", no_argument, nullptr, kInit},
         {"frames", required_argument, nullptr, kFrames},
         {"exposure", required_argument, nullptr, kExposure},
         {"gain", required_argument, nullptr, kGain},
@@ -317,6 +321,7 @@ int parse_args(int argc, char **argv, Options *o)
         switch (c) {
         case kLib: o->lib = optarg; break;
         case kBus: o->bus_model = optarg; break;
+        case kInit: o->init = true; break;
         case kFrames: ok = parse_u32(optarg, &n) && n <= 100000; o->frames = n; break;
         case kExposure: ok = parse_pair(optarg, &o->exposure, &o->exposure_step); break;
         case kGain: ok = parse_pair(optarg, &o->gain, &o->gain_step); break;
@@ -510,6 +515,12 @@ int run(const Options &o)
     timeline("step", fmt("sensor %s, %u resolution(s), first %ux%u", h->cus_embedded.name,
                          h->cus_embedded.res_count, h->cus_embedded.res[0].width,
                          h->cus_embedded.res[0].height));
+
+    if (o.init) {
+        timeline("step", "init");
+        rc = h->sen_init(h);
+        timeline("step", fmt("init -> %d", rc));
+    }
 
     for (unsigned f = 1; f <= o.frames; ++f) {
         uint32_t us = o.exposure + (f - 1) * o.exposure_step;

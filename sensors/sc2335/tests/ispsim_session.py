@@ -116,11 +116,20 @@ def check(done, journal, args):
 
     # Writes of the exposure group happen only inside notifications with value 1, whole and in
     # their order; nothing at all is written inside a notification with value 0.
+    # The register set that init loads holds exposure registers of its own; those writes are
+    # the sensor's start-up values, not a frame's group.
     bracket = None
     group = []
     notifications = 0
+    in_init = False
     for kind, t in events:
-        if kind == "marker" and t in ("sn_notify_A+", "sn_notify_N+"):
+        if kind == "step" and t == "init":
+            in_init = True
+        elif kind == "step" and t.startswith("init -> "):
+            in_init = False
+        elif in_init:
+            continue
+        elif kind == "marker" and t in ("sn_notify_A+", "sn_notify_N+"):
             bracket, group = t[10], []
         elif kind == "marker" and t in ("sn_notify_A-", "sn_notify_N-"):
             if bracket == "A":
@@ -148,7 +157,9 @@ def check(done, journal, args):
             current = []
         elif line.startswith("W "):
             reg = int(line[2:6], 16)
-            if reg in GROUP:
+            if reg == 0x0100:
+                current = []  # streaming starts: what init loaded before it is no frame's group
+            elif reg in GROUP:
                 current.append(reg)
     expect(len(segments) == args.frames, "%d frame boundaries in the journal" % len(segments))
     for n, seg in enumerate(segments, 1):
