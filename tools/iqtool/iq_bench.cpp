@@ -214,8 +214,11 @@ int main(int argc, char **argv)
         return 1;
     }
 
-    std::printf("IQ text: %zu bytes, %d items, %d rounds (interleaved)\n", text.size(),
-                DBG_ITEM_COUNT, rounds);
+    size_t physicalLines = 0;
+    for (size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 1))
+        ++physicalLines;
+    std::printf("IQ text: %zu bytes in %zu physical lines, %d items, %d rounds (interleaved)\n",
+                text.size(), physicalLines, DBG_ITEM_COUNT, rounds);
     std::printf("parse (open, parse, close) against reading and tokenising the file:\n");
     printLine("read and tokenise", tokenise);
     printLine("ispcfg_parse", parse);
