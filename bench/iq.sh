@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Benchmark of the IQ text (not a test): in one invocation, on the full default text, the parse
-# against one read-and-tokenise pass over the same bytes, and the dump against one write of the
-# same bytes, with the text's size and the ratios.
+# against one read-and-tokenise pass over the same bytes, and the dump against one fwrite of the
+# same bytes into the same open stream (a file, then memory), with the text's size, the best
+# and median of each and their ratios.
 #
 #   bench/iq.sh [ROUNDS]      (default 200)
 #

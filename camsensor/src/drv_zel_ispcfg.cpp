@@ -147,169 +147,244 @@ extern "C" int ispcfg_parse(CfgHandle *h)
 
 namespace {
 
-// One physical line of the text, built in a fixed buffer and written with one fwrite.
-class LineBuffer {
+// The writer. Each physical line is built in one fixed buffer on the stack and written with one
+// fwrite. The dump formats every element of the table, so the inner loops are specialised per
+// element kind and do no per-element bounds checks: the limits below guarantee the fit.
+constexpr size_t kLineBytes = 260;
+constexpr size_t kBreakAfter = 200;     // a list or table line is broken once it holds more
+constexpr size_t kMaxValueChars = 11;   // "-2147483648", "0xFFFFFFFF"
+constexpr size_t kMaxNameChars = 240;   // longest text name written; longer items are skipped
+// A single value: NAME, "=", the value, CR LF.
+static_assert(kMaxNameChars + 1 + kMaxValueChars + 2 <= kLineBytes, "single-value line");
+// Before an element a list or table line holds at most kBreakAfter characters (else it is broken
+// first); then come the element, "}" "," backslash CR LF at most.
+static_assert(kBreakAfter + kMaxValueChars + 5 <= kLineBytes, "list or table line");
+// A section header: "[", the name without prefix and suffix, "]", CR LF.
+static_assert(kMaxNameChars + 3 <= kLineBytes, "section header");
+
+class Line {
 public:
-    explicit LineBuffer(FILE *f) : f_(f) {}
+    explicit Line(FILE *f) : f_(f) {}
 
-    void add(const char *s, size_t n)
-    {
-        if (n > sizeof buf_ - len_) { // cannot happen with names of kMaxNameChars at most
-            overflow_ = true;
-            return;
-        }
-        std::memcpy(buf_ + len_, s, n);
-        len_ += n;
-    }
-    void add(const char *s) { add(s, std::strlen(s)); }
-    void add(char c)
-    {
-        if (len_ < sizeof buf_)
-            buf_[len_++] = c;
-        else
-            overflow_ = true;
-    }
-    // Room for n more characters at the end, to format into; null (and the line dropped) when
-    // the buffer cannot take them.
-    char *room(size_t n)
-    {
-        if (n > sizeof buf_ - len_) {
-            overflow_ = true;
-            return nullptr;
-        }
-        return buf_ + len_;
-    }
-    void grow(size_t n) { len_ += n; }
-    size_t size() const { return len_; }
+    char *begin() { return buf_; }
 
-    // Writes what is built and starts the next physical line empty.
-    void flush()
-    {
-        if (!overflow_)
-            std::fwrite(buf_, 1, len_, f_);
-        len_ = 0;
-    }
+    // Writes buf_ up to end; the next physical line starts at begin().
+    void write(const char *end) { std::fwrite(buf_, 1, static_cast<size_t>(end - buf_), f_); }
 
-    // Ends the line with a backslash when it already holds more than kBreakAfter characters.
-    void breakIfLong()
+    // The continuation rule, applied just before an element is added at p.
+    char *breakIfLong(char *p)
     {
-        if (len_ > kBreakAfter) {
-            add("\\\r\n");
-            flush();
+        if (static_cast<size_t>(p - buf_) > kBreakAfter) {
+            p[0] = '\\';
+            p[1] = '\r';
+            p[2] = '\n';
+            write(p + 3);
+            return buf_;
         }
+        return p;
     }
 
 private:
-    static constexpr size_t kBreakAfter = 200;
     FILE *f_;
-    char buf_[260];
-    size_t len_ = 0;
-    bool overflow_ = false;
+    char buf_[kLineBytes];
 };
 
-// Longest text name written: "NAME=", an 11-character value and CR LF stay within the buffer.
-constexpr size_t kMaxNameChars = 240;
+// "00" to "99": two decimal digits per division.
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
 
-enum class Shape { None, Single, List, Table, Section };
-enum class Fmt { Dec, Hex };
+inline unsigned decimalDigits(uint32_t x)
+{
+    if (x < 100)
+        return x < 10 ? 1 : 2;
+    if (x < 10000)
+        return x < 1000 ? 3 : 4;
+    if (x < 1000000)
+        return x < 100000 ? 5 : 6;
+    if (x < 100000000)
+        return x < 10000000 ? 7 : 8;
+    return x < 1000000000 ? 9 : 10;
+}
 
-struct TypeInfo {
-    Shape shape;
-    unsigned width;  // bytes of one element
-    bool isSigned;
-    Fmt fmt;
+// Writes x in decimal at out; returns the end. The digits are written from the right, two at a
+// time.
+inline char *putUnsigned(char *out, uint32_t x)
+{
+    char *end = out + decimalDigits(x);
+    char *p = end;
+    while (x >= 100) {
+        const uint32_t pair = x % 100;
+        x /= 100;
+        p -= 2;
+        std::memcpy(p, kDigitPairs + 2 * pair, 2);
+    }
+    if (x >= 10)
+        std::memcpy(p - 2, kDigitPairs + 2 * x, 2);
+    else
+        p[-1] = static_cast<char>('0' + x);
+    return end;
+}
+
+// "%d"
+inline char *putSigned(char *out, int32_t v)
+{
+    if (v >= 0)
+        return putUnsigned(out, static_cast<uint32_t>(v));
+    *out = '-';
+    return putUnsigned(out + 1, 0u - static_cast<uint32_t>(v));
+}
+
+// An unsigned byte: at most three digits.
+inline char *putByte(char *out, uint32_t x)
+{
+    if (x < 10) {
+        *out = static_cast<char>('0' + x);
+        return out + 1;
+    }
+    if (x < 100) {
+        std::memcpy(out, kDigitPairs + 2 * x, 2);
+        return out + 2;
+    }
+    *out = static_cast<char>('0' + x / 100);
+    std::memcpy(out + 1, kDigitPairs + 2 * (x % 100), 2);
+    return out + 3;
+}
+
+// "00" to "FF" (and "00" to "ff"): two hexadecimal digits per step.
+struct HexPairs {
+    char c[512];
+    constexpr explicit HexPairs(const char *digits) : c()
+    {
+        for (unsigned i = 0; i < 256; ++i) {
+            c[2 * i] = digits[i >> 4];
+            c[2 * i + 1] = digits[i & 15];
+        }
+    }
 };
+constexpr HexPairs kHexUpper("0123456789ABCDEF");
+constexpr HexPairs kHexLower("0123456789abcdef");
 
-TypeInfo typeInfo(uint32_t type)
+// "0x%X" / "0x%x": "0x" and the digits without leading zeros ("0x0" for zero).
+inline char *putHex(char *out, uint32_t x, const HexPairs &pairs)
 {
-    switch (type) {
-    case 0: return {Shape::Single, 1, false, Fmt::Dec};
-    case 1: return {Shape::Single, 2, false, Fmt::Dec};
-    case 2: return {Shape::Single, 2, true, Fmt::Dec};
-    case 3: return {Shape::Single, 4, true, Fmt::Dec};
-    case 4: return {Shape::Single, 4, true, Fmt::Dec};
-    case 5: return {Shape::Single, 4, true, Fmt::Dec}; // first word of the 8-byte field
-    case 7: return {Shape::List, 1, false, Fmt::Dec};
-    case 8: return {Shape::List, 2, false, Fmt::Hex};
-    case 9: return {Shape::List, 2, true, Fmt::Dec};
-    case 10: return {Shape::List, 4, false, Fmt::Hex};
-    case 11: return {Shape::List, 4, false, Fmt::Hex};
-    case 13: return {Shape::Table, 1, false, Fmt::Dec};
-    case 15: return {Shape::Table, 2, false, Fmt::Hex};
-    case 17: return {Shape::Table, 4, false, Fmt::Hex};
-    case 19: return {Shape::Section, 0, false, Fmt::Dec};
-    default: return {Shape::None, 0, false, Fmt::Dec};
-    }
-}
-
-// Element i of a value in the parameter block, widened to 32 bits as the type reads it.
-uint32_t element(const unsigned char *v, const TypeInfo &t, uint32_t i)
-{
-    const unsigned char *p = v + static_cast<size_t>(i) * t.width;
-    switch (t.width) {
-    case 1: return p[0];
-    case 2: {
-        uint16_t x;
-        std::memcpy(&x, p, 2);
-        return t.isSigned ? static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(x))) : x;
-    }
-    default: {
-        uint32_t x;
-        std::memcpy(&x, p, 4);
-        return x;
-    }
-    }
-}
-
-// The value texts "%d", "0x%X" and "0x%x", formatted by hand straight into the line: a dump
-// formats every element of the table, and this keeps it close to the cost of writing the bytes.
-constexpr size_t kMaxValueChars = 11; // "-2147483648", "0xFFFFFFFF"
-
-size_t formatDecimal(char *out, int32_t v)
-{
-    uint32_t x = v < 0 ? 0u - static_cast<uint32_t>(v) : static_cast<uint32_t>(v);
-    size_t digits = 1;
-    for (uint32_t y = x; y >= 10; y /= 10)
-        ++digits;
-    const size_t len = digits + (v < 0 ? 1 : 0);
-    if (v < 0)
-        out[0] = '-';
-    char *p = out + len;
-    do {
-        *--p = static_cast<char>('0' + x % 10);
-        x /= 10;
-    } while (x);
-    return len;
-}
-
-size_t formatHex(char *out, uint32_t x, bool upper)
-{
-    const char *set = upper ? "0123456789ABCDEF" : "0123456789abcdef";
-    size_t digits = 1;
-    for (uint32_t y = x; y >= 16; y >>= 4)
-        ++digits;
     out[0] = '0';
     out[1] = 'x';
-    char *p = out + 2 + digits;
-    do {
-        *--p = set[x & 15];
-        x >>= 4;
-    } while (x);
-    return 2 + digits;
+    const unsigned digits = x ? (35u - static_cast<unsigned>(__builtin_clz(x))) / 4 : 1;
+    char *end = out + 2 + digits;
+    char *p = end;
+    while (x >= 0x100) {
+        p -= 2;
+        std::memcpy(p, pairs.c + 2 * (x & 0xFF), 2);
+        x >>= 8;
+    }
+    if (x >= 0x10)
+        std::memcpy(p - 2, pairs.c + 2 * x, 2);
+    else
+        p[-1] = pairs.c[2 * x + 1];
+    return end;
 }
 
-void addElement(LineBuffer &line, const unsigned char *v, const TypeInfo &t, uint32_t i, bool lowerHex)
+template <typename T> inline T load(const unsigned char *p)
 {
-    char *out = line.room(kMaxValueChars);
-    if (!out)
+    T x;
+    std::memcpy(&x, p, sizeof x);
+    return x;
+}
+
+// The element kinds of the value texts; each formats element i of a value into out and returns
+// the end of its text.
+struct U8Dec {
+    static constexpr size_t width = 1;
+    static char *put(char *out, const unsigned char *v) { return putByte(out, *v); }
+};
+struct U16Dec {
+    static constexpr size_t width = 2;
+    static char *put(char *out, const unsigned char *v) { return putUnsigned(out, load<uint16_t>(v)); }
+};
+struct S16Dec {
+    static constexpr size_t width = 2;
+    static char *put(char *out, const unsigned char *v) { return putSigned(out, load<int16_t>(v)); }
+};
+struct S32Dec {
+    static constexpr size_t width = 4;
+    static char *put(char *out, const unsigned char *v) { return putSigned(out, load<int32_t>(v)); }
+};
+struct U32HexLower {
+    static constexpr size_t width = 4;
+    static char *put(char *out, const unsigned char *v) { return putHex(out, load<uint32_t>(v), kHexLower); }
+};
+struct U16Hex {
+    static constexpr size_t width = 2;
+    static char *put(char *out, const unsigned char *v) { return putHex(out, load<uint16_t>(v), kHexUpper); }
+};
+struct U32Hex {
+    static constexpr size_t width = 4;
+    static char *put(char *out, const unsigned char *v) { return putHex(out, load<uint32_t>(v), kHexUpper); }
+};
+
+// Single value: the value right after "=", then CR LF, in one line.
+template <typename K> void writeSingle(Line &line, char *p, const unsigned char *v)
+{
+    p = K::put(p, v);
+    p[0] = '\r';
+    p[1] = '\n';
+    line.write(p + 2);
+}
+
+// List: the elements separated by ",", broken where the line grows long. Every element is
+// followed by ","; the last one's is replaced by CR LF.
+template <typename K> void writeList(Line &line, char *p, const unsigned char *v, uint32_t count)
+{
+    if (count == 0) {
+        p[0] = '\r';
+        p[1] = '\n';
+        line.write(p + 2);
         return;
-    const uint32_t x = element(v, t, i);
-    if (lowerHex)
-        line.grow(formatHex(out, x, false));
-    else if (t.fmt == Fmt::Hex)
-        line.grow(formatHex(out, x, true));
-    else
-        line.grow(formatDecimal(out, static_cast<int32_t>(x)));
+    }
+    for (const unsigned char *e = v, *last = v + (static_cast<size_t>(count) - 1) * K::width;;
+         e += K::width) {
+        p = K::put(line.breakIfLong(p), e);
+        if (e == last)
+            break;
+        *p++ = ',';
+    }
+    p[0] = '\r';
+    p[1] = '\n';
+    line.write(p + 2);
+}
+
+// Table: each row in braces, rows separated by "," and a line break; long rows are broken like
+// lists.
+template <typename K>
+void writeTable(Line &line, char *p, const unsigned char *v, uint32_t rows, uint32_t cols)
+{
+    if (rows == 0 || cols == 0) {
+        // No element to open a row for: the table only gets its closing brace.
+        std::memcpy(p, "}\r\n", 3);
+        line.write(p + 3);
+        return;
+    }
+    const unsigned char *e = v;
+    for (uint32_t r = 0; r < rows; ++r) {
+        *p++ = '{';
+        for (const unsigned char *last = e + (static_cast<size_t>(cols) - 1) * K::width;; e += K::width) {
+            p = K::put(line.breakIfLong(p), e);
+            if (e == last)
+                break;
+            *p++ = ',';
+        }
+        e += K::width;
+        if (r + 1 == rows) {
+            std::memcpy(p, "}\r\n", 3);
+            line.write(p + 3);
+        } else {
+            std::memcpy(p, "},\\\r\n", 5);
+            line.write(p + 5);
+            p = line.begin();
+        }
+    }
 }
 
 // A table's count encodes rows and columns in decimal, in one of three widths.
@@ -320,86 +395,62 @@ void tableShape(uint32_t count, uint32_t &rows, uint32_t &cols)
     cols = count % split;
 }
 
-void writeItem(FILE *f, const Dbg_Item &item, const unsigned char *v, const TypeInfo &t,
-               uint32_t type)
+// The type codes that write a line: 0-5, 7-11, 13, 15, 17 and the section marker 19. Codes 6,
+// 12, 14, 16, 18 and every code above 19 write nothing.
+constexpr uint32_t kWrittenTypes = 0x3Fu | 0xF80u | 1u << 13 | 1u << 15 | 1u << 17 | 1u << kTypeSectionMarker;
+
+inline bool writesText(uint32_t type)
+{
+    return type <= kTypeSectionMarker && ((kWrittenTypes >> type) & 1u);
+}
+
+void writeItem(FILE *f, const Dbg_Item &item, const unsigned char *v, uint32_t type)
 {
     const size_t nameLen = std::strlen(item.name);
     if (nameLen < 4 || nameLen - 4 > kMaxNameChars) {
         logError("ispcfg_DumpDBGBuffer", "item name does not fit a line; item skipped");
         return;
     }
-    LineBuffer line(f);
+    Line line(f);
+    char *p = line.begin();
 
-    if (t.shape == Shape::Section) {
+    if (type == kTypeSectionMarker) {
         // "[" + the name between its prefix and its "_START" suffix + "]"
-        if (!std::strstr(item.name, "_START") || nameLen < 10)
+        if (nameLen < 10 || !std::strstr(item.name, "_START"))
             return;
-        line.add("[");
-        line.add(item.name + 4, nameLen - 10);
-        line.add("]\r\n");
-        line.flush();
+        *p++ = '[';
+        std::memcpy(p, item.name + 4, nameLen - 10);
+        p += nameLen - 10;
+        std::memcpy(p, "]\r\n", 3);
+        line.write(p + 3);
         return;
     }
 
-    line.add(item.name + 4, nameLen - 4);
-    line.add("=");
+    std::memcpy(p, item.name + 4, nameLen - 4);
+    p += nameLen - 4;
+    *p++ = '=';
 
-    if (t.shape == Shape::Single) {
-        addElement(line, v, t, 0, type == 3 && (item.type & DBG_TYPE_HEX_FLAG));
-        line.add("\r\n");
-        line.flush();
-        return;
-    }
-
-    if (t.shape == Shape::List) {
-        if (item.count == 0) {
-            line.add("\r\n");
-            line.flush();
-            return;
-        }
-        for (uint32_t j = 0; j < item.count; ++j) {
-            line.breakIfLong();
-            addElement(line, v, t, j, false);
-            if (j + 1 == item.count) {
-                line.add("\r\n");
-                line.flush();
-            } else {
-                line.add(',');
-            }
-        }
-        return;
-    }
-
-    // Table: rows in braces, one physical line per row at least.
     uint32_t rows, cols;
-    tableShape(item.count, rows, cols);
-    const uint64_t total = static_cast<uint64_t>(rows) * cols;
-    if (total == 0) {
-        // No element to open a row for: the table only gets its closing brace.
-        line.add("}\r\n");
-        line.flush();
-        return;
-    }
-    uint32_t n = 0;
-    for (uint64_t j = 0; j < total;) {
-        if (n == 0)
-            line.add('{');
-        line.breakIfLong();
-        addElement(line, v, t, static_cast<uint32_t>(j), false);
-        ++j;
-        ++n;
-        if (n == cols) {
-            if (j == total) {
-                line.add("}\r\n");
-                line.flush();
-            } else {
-                line.add("},\\\r\n");
-                line.flush();
-                n = 0;
-            }
-        } else {
-            line.add(',');
-        }
+    switch (type) {
+    case 0: return writeSingle<U8Dec>(line, p, v);
+    case 1: return writeSingle<U16Dec>(line, p, v);
+    case 2: return writeSingle<S16Dec>(line, p, v);
+    case 3:
+        if (item.type & DBG_TYPE_HEX_FLAG)
+            return writeSingle<U32HexLower>(line, p, v);
+        return writeSingle<S32Dec>(line, p, v);
+    case 4: // the flag is ignored
+    case 5: // the first word of the 8-byte field
+        return writeSingle<S32Dec>(line, p, v);
+    case 7: return writeList<U8Dec>(line, p, v, item.count);
+    case 8: return writeList<U16Hex>(line, p, v, item.count);
+    case 9: return writeList<S16Dec>(line, p, v, item.count);
+    case 10:
+    case 11: return writeList<U32Hex>(line, p, v, item.count);
+    case 13: tableShape(item.count, rows, cols); return writeTable<U8Dec>(line, p, v, rows, cols);
+    case 15: tableShape(item.count, rows, cols); return writeTable<U16Hex>(line, p, v, rows, cols);
+    case 17: tableShape(item.count, rows, cols); return writeTable<U32Hex>(line, p, v, rows, cols);
+    default: return;
     }
 }
 
@@ -418,9 +469,8 @@ extern "C" void ispcfg_DumpDBGBuffer(CfgHandle *h)
         const Dbg_Item &item = Dbg_Items[k];
         const unsigned char *block = parameterBlock();
         const uint32_t type = item.type & ~DBG_TYPE_HEX_FLAG;
-        const TypeInfo t = typeInfo(type);
-        if (t.shape == Shape::None || !item.name || !block)
+        if (!writesText(type) || !item.name || !block)
             continue;
-        writeItem(f, item, block + 4 + item.value_off, t, type);
+        writeItem(f, item, block + 4 + item.value_off, type);
     }
 }
