@@ -3,7 +3,10 @@
 # supervisor starts with its three heartbeat clients, properties are set and read on /data, an
 # MTD upgrade made with fwpack is requested with startupctl, the real mtd-utils flash it, the
 # board really reboots and, on the next boot, reads the new images back from the flash and still
-# answers getprop. One progress line per stage, then a summary.
+# answers getprop. Beside the supervisor, on the first boot, the camera runs on the board:
+# ispsim probes the SC2335 (the sensor model on the bus) through the device's libquorel and
+# plug-in, initialises it and runs a short exposure and gain ramp. One progress line per stage,
+# then a summary.
 #
 #   board/vm/day.sh [BUILD [FWPACK]]     (defaults build/armhf and build/host32/bin/fwpack)
 set -euo pipefail
@@ -44,7 +47,10 @@ if [ "$BOOT" = 1 ]; then
     setprop camera.day.owner "board vm"
     setprop camera.day.boots 1
     say "setprop done; getprop camera.day.owner: $(getprop camera.day.owner)"
-    sleep 12
+    # The camera, while the clients report: the same 12 s before the upgrade in all.
+    t0=$(now)
+    /etc/board/camera-session 4 30000:1500 1024:768
+    sleep "$(awk "BEGIN { r = 12 - ($(now) - $t0); print (r > 0 ? r : 0) }")"
     wd=/sys/class/watchdog/watchdog0
     say "$(cat $wd/identity) $(cat $wd/state), timeout $(cat $wd/timeout) s, fed by startup; clients reporting"
     cp /board/input/package /tmp/tmpfile
@@ -75,8 +81,8 @@ done
 say "booting the board (qemu-system-arm, armhf kernel; console in $state/console.log)"
 set +e
 python3 board/vm/launch --state "$state" --build "$build" --scenario "$state/scenario.sh" \
-    "${puts[@]}" --boots 2 --timeout 300 --new-flash -v |
-    grep --line-buffered -E '^(scenario:|boardvm:|startup\| (MSG_|Memeroy|filelen|updater)|\[ *[0-9.]+\] (reboot|softdog))'
+    "${puts[@]}" --camera --boots 2 --timeout 300 --new-flash -v |
+    grep --line-buffered -E '^(scenario:|boardvm:|camera[:|!]|startup\| (MSG_|Memeroy|filelen|updater)|\[ *[0-9.]+\] (reboot|softdog))'
 rc=${PIPESTATUS[0]}
 set -e
 
@@ -93,5 +99,9 @@ for p in "${parts[@]}"; do
 done
 printf '    boots: %s\n' "$(cut -d' ' -f2,3 "$state/boots.log" | sed 's/$/ s/' | paste -sd, - | sed 's/,/, /g')"
 printf '    images read back from the flash: %d of 5 (by the board and from the image here)\n' "$same"
+camera=$(sed -n 's/^camera: result //p' "$state/console.log" | head -n1)
+last=$(sed -n 's/^camera| frame .* -> sc2335: //p' "$state/console.log" | tail -n1)
+printf '    camera on the board: %s\n' "${camera:-did not run}"
+[ -n "$last" ] && printf '    camera, last frame applied: %s\n' "$last"
 printf '    the whole day: %d s\n' "$(( $(date +%s) - start ))"
-[ "$rc" = 0 ] && [ "$same" = 5 ]
+[ "$rc" = 0 ] && [ "$same" = 5 ] && [ "${camera%%,*}" = "status 0" ]

@@ -403,6 +403,89 @@ fi
     run.close()
 
 
+# --- the camera ------------------------------------------------------------------------------
+
+CAMERA_RAMP = ("4", "30000:1500", "1024:768")
+SENSOR_INI = "[SENSOR1]\nLIB = libsc2335_mipi.so\nIQ_FILE_NAME = sc2335_iq.xml\nMCLK = ISP_27M\n"
+
+
+def session_events(lines, config):
+    """The register transfers, steps and frames of an ispsim timeline, without their sequence
+    numbers and with the configuration's path as CONFIG: what must not depend on the machine."""
+    out = []
+    for line in lines:
+        m = re.match(r"\d+ (bus|step|frame) +(.*)$", line)
+        if m:
+            out.append(f"{m.group(1)} {m.group(2).replace(config, 'CONFIG')}")
+    return out
+
+
+def host_session(args, run):
+    """The same session under qemu-arm here, with the build's own libraries."""
+    config = run.path("sensor.ini")
+    with open(config, "w") as f:
+        f.write(SENSOR_INI)
+    lib = os.path.join(args.build, "lib")
+    frames, exposure, gain = CAMERA_RAMP
+    done = subprocess.run(
+        ["qemu-arm", os.path.join(args.build, "bin/ispsim"), "--lib", os.path.join(lib, "libquorel.so"),
+         "--bus-model", os.path.join(lib, "libsc2335_model.so"), "--init", "--frames", frames,
+         "--exposure", exposure, "--gain", gain, config],
+        env=dict(os.environ, ISP_PLUGIN_DIR=lib), capture_output=True, text=True, timeout=60)
+    return done.returncode, session_events(done.stdout.splitlines(), config)
+
+
+def camera(args):
+    """ispsim on the real kernel with the device's staged libquorel and SC2335 plug-in: the probe
+    finds sensor 0xcb14, the init and the ramp run, each frame applies what was requested, and
+    the session is the one that runs here; a sensor answering another id is refused."""
+    missing = load_launch().missing_camera(args.build)
+    if missing:
+        print("SKIP: the camera session needs " + "; ".join(missing))
+        sys.exit(SKIP)
+    run = Run(args, "camera")
+    frames, exposure, gain = CAMERA_RAMP
+    scenario = rf"""
+/etc/board/camera-session {frames} {exposure} {gain}
+echo "session status $?"
+sed 's/^/timeline| /' /tmp/camera/timeline
+/etc/board/camera-session 2 {exposure} {gain} id=cb15
+echo "mismatch status $?"
+"""
+    rc = run.launch(scenario, boots=1, timeout=120, extra=["--camera"])
+    out = run.boot_output(1)
+    check(rc == 0 and run.boots == ["poweroff"], f"the board runs the camera and powers off "
+          f"({run.boots}, status {rc})")
+    sessions = re.split(r"^session status \d+$", out, flags=re.M)
+    good, bad = sessions[0], sessions[-1]
+    check("session status 0" in out, "ispsim completes the session on the board")
+    check(re.search(r"^camera\| probe -> 0, sensor id 0x0000cb14$", good, re.M) is not None,
+          "the probe finds sensor 0xcb14 through the staged libquorel and plug-in")
+    check("camera| init -> 0" in good, "the sensor is initialised")
+    applied = re.findall(r"^camera\| frame (\d+): exposure (\d+) us, gain (\d+) -> sc2335: "
+                         r"streaming exposure ([0-9.]+) us .* gain ([0-9.]+)x$", good, re.M)
+    check([int(f[0]) for f in applied] == list(range(1, int(frames) + 1)),
+          f"one frame line per frame of the ramp ({len(applied)})")
+    for n, want_us, want_gain, got_us, got_gain in applied:
+        # Within one exposure unit (29630 us / 2000) and the coarsest gain step of the ramp.
+        check(abs(float(got_us) - int(want_us)) < 29630 / 2000
+              and abs(float(got_gain) - int(want_gain) / 1024) <= 1 / 16,
+              f"frame {n} applies {want_us} us, gain {int(want_gain) / 1024:.4f}x "
+              f"(the sensor: {got_us} us, {got_gain}x)")
+    board = session_events(re.findall(r"^timeline\| (.*)$", out, re.M), "/tmp/camera/sensor.ini")
+    host_rc, host = host_session(args, run)
+    first = next((i for i, (a, b) in enumerate(zip(board, host)) if a != b), None)
+    check(host_rc == 0 and board == host and len(board) > 150,
+          f"the board's session is the one that runs here under qemu-arm: {len(board)} and "
+          f"{len(host)} events" + (f", first difference {board[first]!r} / {host[first]!r}"
+                                   if first is not None else ""))
+    check("mismatch status 1" in bad and "camera| probe -> -1" in bad
+          and "camera| frame" not in bad, "a sensor answering 0xcb15 is refused, no frame runs")
+    print(f"  figures: {run.seconds:.0f} s in all; "
+          + "; ".join(re.findall(r"^camera: result (status \d+, .*)$", out, re.M)), flush=True)
+    run.close()
+
+
 SCENARIOS = {
     "mtd_memory": lambda a: upgrade(a, "MTD"),
     "mtd_file": lambda a: upgrade(a, "MTD", mode="file", sizes={"rootfs": 6 << 20}),
@@ -412,6 +495,7 @@ SCENARIOS = {
     "silent_client": silent_client,
     "stopped_startup": stopped_startup,
     "oversize": oversize,
+    "camera": camera,
 }
 
 
