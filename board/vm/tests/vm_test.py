@@ -199,13 +199,20 @@ def upgrade(args, source, mode="memory", corrupt=None, sizes=None):
         # package part by part: a tmpfs file fills the RAM, and swap lets the kernel move it out
         # when the upgrade needs the memory.
         extra += ["--memory", "128", "--swap", "64"]
+        # With swappiness 0 the kernel keeps the fill in RAM until memory is really needed, so
+        # free RAM stays where the fill puts it while startup stops the services, however busy
+        # this machine is. Once startup has read free RAM the fill is given back.
         hog = rf"""
 sync; echo 3 > /proc/sys/vm/drop_caches
+echo 0 > /proc/sys/vm/swappiness
 free_kb=$(sed -n 's/^MemFree: *\([0-9]*\) kB/\1/p' /proc/meminfo)
 fill_kb=$((free_kb - {len(package) // 1024} / 2))
 mkdir -p /run/fill && mount -t tmpfs -o size=$((fill_kb + 1024))k tmpfs /run/fill
 dd if=/dev/zero of=/run/fill/ram bs=64k count=$((fill_kb / 64)) 2>/dev/null
 say "free RAM lowered to $(sed -n 's/^MemFree: *//p' /proc/meminfo)"
+( until grep -q '^Memeroy Info' /run/startup.log 2>/dev/null; do sleep 0.1; done
+  rm -f /run/fill/ram
+  say "the fill is given back: startup has read free RAM" ) &
 """
     readbacks = "\n".join(f"    readback {n} {len(parts[n])} {DEVICE[d]}" for n, _, d in PARTS
                           if n in parts)
