@@ -52,6 +52,10 @@ start_startup() { # startup, its output on the console line by line; its pid in 
     ( startup 2>&1 | while IFS= read -r line; do
           echo "startup| $line"
           echo "$line" >> /run/startup.log
+          # A RAM fill of the file-mode test goes the moment startup has read free RAM.
+          case $line in
+              "Memeroy Info"*) touch /run/fill/stop 2>/dev/null; rm -f /run/fill/ram.* ;;
+          esac
       done ) &
     until STARTUP=$(pidof startup); do sleep 0.1; done
 }
@@ -162,7 +166,7 @@ def tstamp(pattern, text):
 
 # --- upgrades ----------------------------------------------------------------------------------
 
-def upgrade(args, source, mode="memory", corrupt=None, sizes=None):
+def upgrade(args, source, mode="memory", corrupt=None, sizes=None, attempt=1):
     run = Run(args, f"{source.lower()}_{mode}")
     parts = make_parts(run, sizes)
     package = pack(run, parts, run.path("package"))
@@ -199,20 +203,38 @@ def upgrade(args, source, mode="memory", corrupt=None, sizes=None):
         # package part by part: a tmpfs file fills the RAM, and swap lets the kernel move it out
         # when the upgrade needs the memory.
         extra += ["--memory", "128", "--swap", "64"]
-        # With swappiness 0 the kernel keeps the fill in RAM until memory is really needed, so
-        # free RAM stays where the fill puts it while startup stops the services, however busy
-        # this machine is. Once startup has read free RAM the fill is given back.
+        # With swappiness 0 the kernel keeps the fill in RAM, so free RAM stays where the fill
+        # puts it while startup stops the services, however busy this machine is. The reader of
+        # startup's output removes the fill as soon as startup has read free RAM, so that the
+        # upgrade has the memory it needs.
         hog = rf"""
 sync; echo 3 > /proc/sys/vm/drop_caches
 echo 0 > /proc/sys/vm/swappiness
-free_kb=$(sed -n 's/^MemFree: *\([0-9]*\) kB/\1/p' /proc/meminfo)
-fill_kb=$((free_kb - {len(package) // 1024} / 2))
-mkdir -p /run/fill && mount -t tmpfs -o size=$((fill_kb + 1024))k tmpfs /run/fill
-dd if=/dev/zero of=/run/fill/ram bs=64k count=$((fill_kb / 64)) 2>/dev/null
-say "free RAM lowered to $(sed -n 's/^MemFree: *//p' /proc/meminfo)"
-( until grep -q '^Memeroy Info' /run/startup.log 2>/dev/null; do sleep 0.1; done
-  rm -f /run/fill/ram
-  say "the fill is given back: startup has read free RAM" ) &
+# Free RAM is held in a band below the package's length, filled or given back in 512 KiB steps,
+# until startup has read it: the upgrade drops the caches and stops the services meanwhile.
+low_kb=4096
+high_kb=$(({len(package) // 1024} - 2048))
+mkdir -p /run/fill && mount -t tmpfs -o size=256m tmpfs /run/fill
+chunks=0
+hold() {{ # hold [N]: N readings inside the band in a row (none: until startup has read it)
+    steady=0
+    while [ ! -e /run/fill/stop ] && [ -z "$1" -o "$steady" -lt "${{1:-0}}" ]; do
+        free_kb=$(sed -n 's/^MemFree: *\([0-9]*\) kB/\1/p' /proc/meminfo)
+        if [ "$free_kb" -gt "$high_kb" ]; then
+            dd if=/dev/zero of=/run/fill/ram.$chunks bs=64k count=8 2>/dev/null
+            chunks=$((chunks + 1)) steady=0
+        elif [ "$free_kb" -lt "$low_kb" ] && [ "$chunks" -gt 0 ]; then
+            chunks=$((chunks - 1)) steady=0
+            rm -f /run/fill/ram.$chunks
+        else
+            steady=$((steady + 1))
+            sleep 0.1
+        fi
+    done
+}}
+hold 3
+say "free RAM lowered to $(sed -n 's/^MemFree: *//p' /proc/meminfo) with $chunks steps"
+hold &
 """
     readbacks = "\n".join(f"    readback {n} {len(parts[n])} {DEVICE[d]}" for n, _, d in PARTS
                           if n in parts)
@@ -238,6 +260,16 @@ fi
 """
     rc = run.launch(scenario, puts, extra=extra)
     first, second = run.boot_output(1), run.boot_output(2)
+    if mode == "file" and attempt < 3:
+        # The fill is the test's own doing, not the device's: when the kernel still gave startup
+        # enough free RAM, or the fill starved the board, the scenario did not happen; run it
+        # again. A file mode that really fails fails every attempt.
+        seen = re.search(r"Memeroy Info Total:\d+, Free:(\d+)", first)
+        if (seen and int(seen.group(1)) >= len(package)) or "Out of memory" in first:
+            print(f"  the RAM fill missed its band (free {seen.group(1) if seen else '?'} bytes"
+                  f" at startup's reading); attempt {attempt + 1}", flush=True)
+            shutil.rmtree(run.dir, ignore_errors=True)
+            return upgrade(args, source, mode, corrupt, sizes, attempt + 1)
     what = f"{source} {mode}" + (f" with a corrupt {corrupt}" if corrupt else "")
     check(rc == 0 and run.boots == ["reboot", "poweroff"],
           f"{what}: the upgrade reboots the board and it boots again ({run.boots}, status {rc})")
