@@ -184,16 +184,16 @@ def upgrade(args, source, mode="memory", corrupt=None, sizes=None, attempt=1):
         launch_mod = load_launch()
         img = os.path.join(run.state, "mmc.img")
         launch_mod.make_disk(img, launch_mod.MMC_SIZE, "MMC")
-        spec = launch_mod.disk_spec(img)
-        launch_mod.mtools("mmd", "-i", spec, "::upgrade")
-        launch_mod.mtools("mcopy", "-i", spec, run.path("package"), "::upgrade/tmpfile")
+        card = launch_mod.disk_image_arg(img)
+        launch_mod.mtools("mmd", "-i", card, "::upgrade")
+        launch_mod.mtools("mcopy", "-i", card, run.path("package"), "::upgrade/tmpfile")
         extra.append("--mmc")
         place = "ls -l /mnt/mmc/upgrade"
     else:
         launch_mod = load_launch()
         img = os.path.join(run.state, "usb.img")
         launch_mod.make_disk(img, launch_mod.USB_SIZE, "USB")
-        launch_mod.mtools("mcopy", "-i", launch_mod.disk_spec(img), run.path("package"),
+        launch_mod.mtools("mcopy", "-i", launch_mod.disk_image_arg(img), run.path("package"),
                           "::upgrade.bin")
         extra.append("--usb")
         place = "ls -l /dev/block"
@@ -298,7 +298,7 @@ fi
     if source == "MMC" and not corrupt:
         # The card, read here: the upgrade leaves its package and image files on it.
         out = run.path("card-app.bin")
-        launch_mod.mtools("mcopy", "-n", "-i", launch_mod.disk_spec(img), "::upgrade/app.bin", out)
+        launch_mod.mtools("mcopy", "-n", "-i", launch_mod.disk_image_arg(img), "::upgrade/app.bin", out)
         with open(out, "rb") as f:
             check(f.read() == parts["app"], f"{what}: the app image stays on the SD card")
     if corrupt:
@@ -318,10 +318,10 @@ fi
 
 def load_launch():
     import importlib.machinery
-    import importlib.util
+    import types
     loader = importlib.machinery.SourceFileLoader("boardvm_launch", LAUNCH)
-    spec = importlib.util.spec_from_loader("boardvm_launch", loader)
-    mod = importlib.util.module_from_spec(spec)
+    mod = types.ModuleType("boardvm_launch")
+    mod.__file__ = LAUNCH
     loader.exec_module(mod)
     return mod
 
