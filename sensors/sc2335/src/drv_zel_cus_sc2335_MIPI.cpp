@@ -285,6 +285,7 @@ int32_t pCus_poweroff(CusSensorHandle *h) {
 }
 
 int32_t pCus_SetAEGain(CusSensorHandle *h, uint32_t gain);
+uint32_t frame_lines(uint32_t units, uint32_t vts);
 
 int32_t pCus_init(CusSensorHandle *h) {
     Sc2335State *st = state_of(h);
@@ -314,8 +315,11 @@ int32_t pCus_init(CusSensorHandle *h) {
         mirror_reg[0].data = orient_value[st->orient];
         st->orient_dirty = 1;
     }
-    vts_reg[0].data = (st->vts >> 8) & 0xff;
-    vts_reg[1].data = st->vts & 0xff;
+    // The frame length is the one the staged exposure needs: the group marked here is written
+    // as one, and a long exposure must not land in a frame of the mode's default length.
+    const uint32_t frame = frame_lines(st->expo_lines, st->vts);
+    vts_reg[0].data = (frame >> 8) & 0xff;
+    vts_reg[1].data = frame & 0xff;
     st->expo_dirty = 1;
     pCus_SetAEGain(h, GAIN_1X);
     return 0;

@@ -2,6 +2,7 @@
 // sensor model then applies.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -195,13 +196,33 @@ TEST(Sc2335ExposureGain, OnlyAChangedValueIsWrittenAtTheNextFrame) {
     EXPECT_EQ(writes(), Strings{});
 }
 
+TEST(Sc2335ExposureGain, InitStagesTheFrameLengthOfTheStagedExposure) {
+    struct Case {
+        uint32_t us;
+        const char *vts;  // 320e 320f written by the first frame after init
+        uint32_t lines;   // frame length the sensor then applies
+    };
+    for (const Case &c : {Case{10000, "04 65", 1125}, Case{40000, "05 4b", 1355},
+                          Case{333333, "2b f7", 11255}}) {
+        SCOPED_TRACE(c.us);
+        Sc2335Driver d;
+        d.set_us(c.us);
+        d.frame();
+        ASSERT_EQ(d.init(), 0);
+        EXPECT_EQ(staged(d.table("vts_reg"), 2), c.vts);
+        timeline().clear();
+        d.frame();
+        const Strings w = writes();
+        const std::string vts = c.vts;
+        EXPECT_NE(std::find(w.begin(), w.end(), "W 320e=" + vts.substr(0, 2)), w.end());
+        EXPECT_NE(std::find(w.begin(), w.end(), "W 320f=" + vts.substr(3, 2)), w.end());
+        EXPECT_EQ(d.model.applied().frame_lines, c.lines);
+    }
+}
+
 TEST(Sc2335ExposureGain, AFrameLengthChangeAloneIsNotWritten) {
     Sc2335Driver d;
     d.set_us(40000);
-    d.frame();
-    // init stages the mode's own frame length again without marking the group.
-    ASSERT_EQ(d.init(), 0);
-    EXPECT_EQ(staged(d.table("vts_reg"), 2), "04 65");
     d.frame();
     timeline().clear();
     // The same exposure stages the stretched frame once more, and nothing is written.
@@ -209,6 +230,9 @@ TEST(Sc2335ExposureGain, AFrameLengthChangeAloneIsNotWritten) {
     EXPECT_EQ(staged(d.table("vts_reg"), 2), "05 4b");
     d.frame();
     EXPECT_EQ(writes(), Strings{});
+    // A shorter exposure that fits the mode's frame changes the frame length and the exposure.
+    d.set_us(10000);
+    EXPECT_EQ(staged(d.table("vts_reg"), 2), "04 65");
 }
 
 TEST(Sc2335ExposureGain, AFailedWriteIsNotRepeated) {
@@ -281,14 +305,16 @@ TEST(Sc2335ExposureGain, NotificationWritesInOrderWithTheTuningInOneGroup) {
 TEST(Sc2335ExposureGain, NoiseRegisterFollowsThePreviousCoarseGain) {
     struct Case {
         uint8_t revision;
-        const char *after_each;  // 0x363c staged after gains 4096, 4096, 1024, 1024
+        uint32_t gain;           // coarse step 0x0f for 4096, 0x07 for 2048 to 4095
+        const char *after_each;  // 0x363c staged after gains: gain, gain, 1024, 1024
     };
-    for (const Case &c : {Case{0x40, "0e 07 07 0e"}, Case{0x41, "0f 07 07 0f"},
-                          Case{0x42, "07 07 07 07"}}) {
-        SCOPED_TRACE("revision " + hex(c.revision));
+    for (const Case &c : {Case{0x40, 4096, "0e 07 07 0e"}, Case{0x41, 4096, "0f 07 07 0f"},
+                          Case{0x42, 4096, "07 07 07 07"}, Case{0x40, 2048, "0e 07 07 0e"},
+                          Case{0x41, 4095, "0f 07 07 0f"}}) {
+        SCOPED_TRACE("revision " + hex(c.revision) + ", gain " + std::to_string(c.gain));
         Warm w(c.revision);
         std::string got;
-        for (uint32_t g : {4096u, 4096u, 1024u, 1024u}) {
+        for (uint32_t g : {c.gain, c.gain, 1024u, 1024u}) {
             w.d.set_gain(g);
             got += (got.empty() ? "" : " ") + hex(w.d.table("nr_reg")[0].data);
         }
