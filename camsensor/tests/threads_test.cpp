@@ -48,7 +48,7 @@ struct Shared {
 
 // Each thread calls one wrapper only, so that nothing but the handle's lock orders its driver
 // calls against the other threads' (a race detector then sees any wrapper that skips the lock).
-constexpr int kWrapperThreads = 8;
+constexpr int kWrapperThreads = 9;
 
 struct WrapperJob {
     Shared *s;
@@ -76,6 +76,7 @@ void *wrapper_thread(void *arg)
             if (i % 8 == 4)
                 h->sen_UnRegIQHandle(h);
             break;
+        case 7: h->sen_SetAEGain_cal(h, 2048u + n); break;
         default:
             h->sen_GetAEGain(h, &v);
             h->sen_CustSetWBGain(h, 1, 2); // empty slot: no lock taken
