@@ -17,6 +17,7 @@
 #include <iniparser.h>
 
 #include "isp_platform.h"
+#include "plugin_check.h"
 
 #define QUOREL_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -665,8 +666,18 @@ SectionResult probe_section(const IniDict &ini, const char *section, SensorHandl
     int csi_param0 = ini.num(section, "CSI_PARAM_0", 0);
 
     // Load the plug-in under the name the file manager resolves for it.
+    // A file the loader cannot take whole (truncated, of another machine, not a file) is
+    // refused before it reaches the loader: loading it could bring the whole service down.
     const char *path = filemgr_get_file_name_ref(&g_file_mgr, kEntryPlugin);
-    void *lib_handle = path ? IspSysDlOpen(path, 2) : nullptr;
+    char why[160];
+    void *lib_handle = nullptr;
+    if (!path) {
+        __android_log_print(LOG_E, nullptr, "[%s] %s: no loadable path\n", "sensor_probe", lib);
+    } else if (!quorel::plugin_file_usable(path, why, sizeof why)) {
+        __android_log_print(LOG_E, nullptr, "[%s] %s: %s\n", "sensor_probe", path, why);
+    } else {
+        lib_handle = IspSysDlOpen(path, 2);
+    }
     cus_camsensor_init_handle_fn init_handle = nullptr;
     if (lib_handle) {
         init_handle = reinterpret_cast<cus_camsensor_init_handle_fn>(
@@ -736,8 +747,9 @@ SectionResult probe_section(const IniDict &ini, const char *section, SensorHandl
     handle->f_number = f_number;
     handle->mirror = 0;
     handle->flip = 0;
-    (void)handle->sen_SetOrien(handle,
-                               static_cast<uint32_t>(config_file_mirror + 2 * config_file_flip));
+    // Unsigned: the configured values may be anything, the sum wraps instead of overflowing.
+    (void)handle->sen_SetOrien(handle, static_cast<uint32_t>(config_file_mirror) +
+                                           2u * static_cast<uint32_t>(config_file_flip));
     handle->mirror = static_cast<uint8_t>(config_file_mirror);
     handle->flip = static_cast<uint8_t>(config_file_flip);
 

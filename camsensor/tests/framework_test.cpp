@@ -6,6 +6,8 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
@@ -330,6 +332,25 @@ INSTANTIATE_TEST_SUITE_P(
                    {"E [sensor_probe] SENSOR1:IQ_FILE_NAME is too long (204 bytes, at most 127)\n",
                     "D lib name = drv_good.so\n"},
                    {}, 1},
+        FailureRow{"lib_127_bytes", section(1, std::string(127, 'l')) + kGood2, 0,
+                   {"D lib name = " + std::string(127, 'l') + "\n", "D lib name = drv_good.so\n"},
+                   {"Failed to load " + plugin(std::string(127, 'l')) + "\n"}, 1},
+        FailureRow{"lib_128_bytes", section(1, std::string(128, 'l')) + kGood2, 0,
+                   {"E [sensor_probe] SENSOR1:LIB is too long (128 bytes, at most 127)\n",
+                    "D lib name = drv_good.so\n"},
+                   {}, 1},
+        FailureRow{"iq_127_bytes",
+                   "[SENSOR1]\nLIB = drv_good.so\nIQ_FILE_NAME = " + std::string(123, 'q') +
+                       ".xml\n",
+                   0, {"D iq cfg file name = " + std::string(123, 'q') + ".xml\n",
+                       "D iq bin file name = " + std::string(123, 'q') + ".bin\n"},
+                   {}, 0},
+        FailureRow{"iq_128_bytes",
+                   "[SENSOR1]\nLIB = drv_good.so\nIQ_FILE_NAME = " + std::string(124, 'q') +
+                       ".xml\n" + kGood2,
+                   0, {"E [sensor_probe] SENSOR1:IQ_FILE_NAME is too long (128 bytes, at most 127)\n",
+                       "D lib name = drv_good.so\n"},
+                   {}, 1},
         FailureRow{"section_without_keys", "[SENSOR1]\nMIRROR = 1\n", -1,
                    {"D key SENSOR1:LIB does not exist.\n"}, {}, 0}),
     [](const auto &info) { return std::string(info.param.name); });
@@ -387,6 +408,79 @@ TEST_F(Framework, LongNamesReachTheLogStreamWhole)
                                                               "Failed to load " + dir + "/" +
                                                                   lib + "\n"}));
     setenv("ISP_PLUGIN_DIR", QUOREL_PLUGIN_DIR, 1);
+}
+
+// Plug-in files the loader must never see: each is refused with its reason, the probe goes on
+// to the next section. A FIFO that were opened for reading would block the probe for good.
+TEST_F(Framework, UnusablePluginFilesAreRefusedBeforeLoading)
+{
+    const std::string good = plugin("drv_good.so");
+    std::string image;
+    {
+        FILE *f = fopen(good.c_str(), "rb");
+        ASSERT_NE(f, nullptr);
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+            image.append(buf, n);
+        fclose(f);
+    }
+    const std::string d = host.dir();
+    auto put = [](const std::string &path, const std::string &bytes) {
+        FILE *f = fopen(path.c_str(), "wb");
+        ASSERT_NE(f, nullptr) << path;
+        fwrite(bytes.data(), 1, bytes.size(), f);
+        fclose(f);
+    };
+    std::string other_machine = image;
+    other_machine[18] = static_cast<char>(other_machine[18] ^ 0x7f); // e_machine
+    put(d + "/copy.so", image);
+    put(d + "/half.so", image.substr(0, image.size() / 2));
+    put(d + "/header.so", image.substr(0, 64));
+    put(d + "/short.so", image.substr(0, image.size() - 1));
+    put(d + "/machine.so", other_machine);
+    put(d + "/text.so", "not a library\n");
+    ASSERT_EQ(mkfifo((d + "/fifo.so").c_str(), 0600), 0);
+    ASSERT_EQ(mkdir((d + "/dir.so").c_str(), 0700), 0);
+    ASSERT_EQ(symlink("loop-b.so", (d + "/loop-a.so").c_str()), 0);
+    ASSERT_EQ(symlink("loop-a.so", (d + "/loop-b.so").c_str()), 0);
+
+    struct Row {
+        std::string path;
+        const char *reason; // start of the reason logged after the path
+    };
+    const Row rows[] = {
+        {d + "/half.so", "truncated: "},
+        {d + "/header.so", "truncated: "},
+        {d + "/short.so", "truncated: "},
+        {d + "/machine.so", "ELF file of another machine"},
+        {d + "/text.so", "not an ELF file"},
+        {d + "/fifo.so", "not a regular file"},
+        {d + "/dir.so", "not a regular file"},
+        {"/dev/null", "not a regular file"},
+        {d + "/loop-a.so", "Too many levels of symbolic links"},
+        {d + "/none.so", "No such file or directory"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.path);
+        host.clear();
+        host.write_config(section(1, row.path) + kGood2);
+        ASSERT_EQ(probe(), 0);
+        EXPECT_TRUE(in_order(lines(host.stream()), {"Failed to load " + row.path + "\n"}));
+        const std::vector<std::string> logs = host.logs();
+        const std::string want = "E [sensor_probe] " + row.path + ": " + row.reason;
+        EXPECT_TRUE(std::any_of(logs.begin(), logs.end(),
+                                [&](const std::string &l) { return l.rfind(want, 0) == 0; }))
+            << "reason " << row.reason;
+        for (const auto &c : host.calls())
+            EXPECT_EQ(c.find("IspSysDlOpen(" + row.path), std::string::npos) << c;
+        camsensor_release(handle);
+        handle = nullptr;
+    }
+    // The complete copy loads.
+    host.clear();
+    host.write_config(section(1, d + "/copy.so"));
+    EXPECT_EQ(probe(), 0);
 }
 
 TEST_F(Framework, TriesSectionsUpToSixtyFour)
@@ -453,6 +547,11 @@ INSTANTIATE_TEST_SUITE_P(
                   0, 0, 0},
         ConfigRow{"csi_0x10000", "CSI_PARAM_0 = 0x10000\n", {}, {}, 0, 0, 0},
         ConfigRow{"mirror_flip", "MIRROR = 1\nFLIP = 1\n", {"sensor_shift(0, 1)"}, {}, 3, 0, 0},
+        // The sum wraps as an unsigned value: 0x7ffffffd, and 0xffffffff.
+        ConfigRow{"mirror_flip_largest", "MIRROR = 2147483647\nFLIP = 2147483647\n",
+                  {"sensor_shift(0, 2147483647)"}, {}, 1, 0, 0},
+        ConfigRow{"mirror_flip_negative", "MIRROR = -1\nFLIP = -2147483648\n",
+                  {"sensor_shift(0, -2147483648)"}, {}, 3, 0, 0},
         ConfigRow{"pattern_low_byte", "PATTERN = 0x101\nSENSOR_TYPE = 0x1ff\n", {}, {}, 0, 1, 0xff},
         ConfigRow{"mclk_and_pad", "MCLK = SCL_36P125M\nSENSOR_IO_PAD = 7\n", {},
                   {"Set_SR_MCLK(1, 134)", "Select_SR_IOPad(7)"}, 0, 0, 0},
