@@ -385,6 +385,42 @@ TEST(IqReader, LinesContinuationsAndPresence)
     EXPECT_EQ(line, 9u);
 }
 
+TEST_F(IqText, ARepeatedItemTakesTheLaterLine)
+{
+    // The text's first item and one from its middle, each given again at the end with another
+    // value: the later line is what loads and what is reported.
+    std::string text = dumpText();
+    const int lines = static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+    text += "IQ_TABLE_ID=0x1234\r\nIQ_VERSION_MINOR=9\r\n";
+    FILE *f = std::tmpfile();
+    std::fwrite(text.data(), 1, text.size(), f);
+    CfgHandle *h = cfg_open_stream(f);
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(quorel().parse(h), 0);
+    testing::internal::GetCapturedStdout();
+    struct Row {
+        const char *name;
+        uint32_t value;
+        uint32_t line;
+    };
+    for (const Row &r : {Row{"IQ_TABLE_ID", 0x1234, static_cast<uint32_t>(lines + 1)},
+                         Row{"IQ_VERSION_MINOR", 9, static_cast<uint32_t>(lines + 2)}}) {
+        SCOPED_TRACE(r.name);
+        const int k = iq_item_index(r.name);
+        ASSERT_GE(k, 0);
+        uint32_t v = 0;
+        std::memcpy(&v, iq_params() + Dbg_Items[k].value_off, iq_item_size(k));
+        EXPECT_EQ(v, r.value);
+        IqTextItem it;
+        ASSERT_EQ(iq_text_item(h, r.name, &it), 0);
+        EXPECT_EQ(it.state, IQ_ITEM_LOADED);
+        EXPECT_EQ(it.line, r.line);
+        EXPECT_EQ(std::string(it.value, it.valueLen), r.value == 9 ? "9" : "0x1234");
+    }
+    cfg_close(h);
+    std::fclose(f);
+}
+
 TEST(IqReader, NoHandleOrNoPrepassDeliversNothing)
 {
     unsigned char v[IQ_VALUE_BUFFER_SIZE];
