@@ -6,6 +6,7 @@
 
 #include "isp_iq_control.h"
 #include "quorel/ispcfg.h"
+#include "tool_files.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -41,21 +42,26 @@ const char *textName(int k) { return Dbg_Items[k].name + 4; }
 int defaults(const char *path)
 {
     iq_store_defaults();
-    FILE *out = path ? std::fopen(path, "wb") : stdout;
-    if (!out) {
-        std::fprintf(stderr, "iqtool: cannot create %s: %s\n", path, std::strerror(errno));
+    toolfiles::Output file;
+    std::string why;
+    if (path && !file.open(path, why)) {
+        std::fprintf(stderr, "iqtool: cannot create %s: %s\n", path, why.c_str());
         return kExitUsage;
     }
+    FILE *out = path ? file.stream() : stdout;
     CfgHandle *h = cfg_open_stream(out);
     ispcfg_DumpDBGBuffer(h);
     ispcfg_close(h);
-    const bool ok = std::fflush(out) == 0 && !std::ferror(out);
-    if (path && std::fclose(out) != 0) {
-        std::fprintf(stderr, "iqtool: cannot write %s: %s\n", path, std::strerror(errno));
-        return kExitUsage;
+    if (path) {
+        if (!file.commit(why)) {
+            std::fprintf(stderr, "iqtool: cannot write %s: %s\n", path, why.c_str());
+            return kExitUsage;
+        }
+        return 0;
     }
-    if (!ok) {
-        std::fprintf(stderr, "iqtool: cannot write the text: %s\n", std::strerror(errno));
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        std::fprintf(stderr, "iqtool: cannot write the text to standard output: %s\n",
+                     std::strerror(errno ? errno : EIO));
         return kExitUsage;
     }
     return 0;
@@ -63,22 +69,43 @@ int defaults(const char *path)
 
 // A text loaded over the defaults; the handle stays open for the reader's verdicts.
 struct Loaded {
+    std::string text;
+    FILE *stream = nullptr;
     CfgHandle *h = nullptr;
     int parse = 0;
     std::vector<unsigned char> values;
+
+    Loaded() = default;
+    Loaded(const Loaded &) = delete;
+    Loaded &operator=(const Loaded &) = delete;
+    ~Loaded()
+    {
+        if (h)
+            ispcfg_close(h);
+        if (stream)
+            std::fclose(stream);
+    }
 };
 
+// The file is read whole first, so that the reader sees exactly what was checked: a regular
+// file, within the reader's limit, unchanged while read, and a text (no NUL byte).
 bool load(const char *path, Loaded &l)
 {
-    FILE *probe = std::fopen(path, "rb");
-    if (!probe) {
-        std::fprintf(stderr, "iqtool: cannot open %s: %s\n", path, std::strerror(errno));
+    std::string why;
+    if (!toolfiles::read_whole(path, IQ_TEXT_MAX_BYTES, l.text, why)) {
+        std::fprintf(stderr, "iqtool: cannot read %s: %s\n", path, why.c_str());
         return false;
     }
-    std::fclose(probe);
-    l.h = ispcfg_open(path, "rb");
+    const size_t nul = l.text.find('\0');
+    if (nul != std::string::npos) {
+        std::fprintf(stderr, "iqtool: cannot read %s: not a text (NUL byte at offset %zu)\n",
+                     path, nul);
+        return false;
+    }
+    l.stream = l.text.empty() ? std::tmpfile() : fmemopen(&l.text[0], l.text.size(), "rb");
+    l.h = l.stream ? cfg_open_stream(l.stream) : nullptr;
     if (!l.h) {
-        std::fprintf(stderr, "iqtool: cannot open %s\n", path);
+        std::fprintf(stderr, "iqtool: cannot read %s: %s\n", path, std::strerror(errno));
         return false;
     }
     iq_store_defaults();
@@ -110,7 +137,6 @@ int check(const char *path)
     if (l.parse != 0) {
         std::printf("%s: version mismatch: the text's major version does not fit this table; "
                     "only the items before it were loaded\n", path);
-        ispcfg_close(l.h);
         return kExitFault;
     }
     for (int k : refused) {
@@ -130,14 +156,14 @@ int check(const char *path)
         std::printf("loaded %s\n", textName(k));
     std::printf("%s: %zu loaded, %zu refused, %zu missing, %u unknown\n", path, loaded.size(),
                 refused.size(), missing.size(), iq_text_unknown_count(l.h));
-    ispcfg_close(l.h);
     return refused.empty() ? 0 : kExitFault;
 }
 
-std::string valueText(CfgHandle *h, int k)
+std::string valueText(const IqTextItem &it)
 {
-    IqTextItem it;
-    iq_text_item(h, textName(k), &it);
+    if (it.state == IQ_ITEM_REFUSED)
+        return "(refused, line " + std::to_string(it.line) + ": " +
+               (it.reason ? it.reason : "no reason") + ")";
     if (it.state != IQ_ITEM_LOADED)
         return "(default)";
     return std::string(it.value, it.valueLen);
@@ -146,35 +172,39 @@ std::string valueText(CfgHandle *h, int k)
 int diff(const char *pathA, const char *pathB)
 {
     Loaded a, b;
-    if (!load(pathA, a))
+    if (!load(pathA, a) || !load(pathB, b))
         return kExitUsage;
-    if (!load(pathB, b)) {
-        ispcfg_close(a.h);
-        return kExitUsage;
-    }
-    int rc = 0;
     if (a.parse != 0 || b.parse != 0) {
-        std::printf("version mismatch in %s\n", a.parse != 0 ? pathA : pathB);
-        rc = kExitUsage;
-    } else {
-        int differ = 0;
-        for (int k = 0; k < DBG_ITEM_COUNT; ++k) {
-            if (!readable(k))
-                continue;
-            const uint32_t off = static_cast<uint32_t>(Dbg_Items[k].value_off);
-            const uint32_t n = iq_item_size(k);
-            if (std::memcmp(a.values.data() + off, b.values.data() + off, n) == 0)
-                continue;
-            ++differ;
-            std::printf("%s\n  %s: %s\n  %s: %s\n", textName(k), pathA, valueText(a.h, k).c_str(),
-                        pathB, valueText(b.h, k).c_str());
-        }
-        std::printf("%d item%s differ\n", differ, differ == 1 ? "" : "s");
-        rc = differ ? kExitFault : 0;
+        for (const Loaded *l : {&a, &b})
+            if (l->parse != 0)
+                std::fprintf(stderr, "iqtool: %s: version mismatch: the text's major version does "
+                             "not fit this table\n", l == &a ? pathA : pathB);
+        return kExitUsage;
     }
-    ispcfg_close(a.h);
-    ispcfg_close(b.h);
-    return rc;
+    int differ = 0;
+    for (int k = 0; k < DBG_ITEM_COUNT; ++k) {
+        if (!readable(k))
+            continue;
+        IqTextItem ia, ib;
+        iq_text_item(a.h, textName(k), &ia);
+        iq_text_item(b.h, textName(k), &ib);
+        const uint32_t off = static_cast<uint32_t>(Dbg_Items[k].value_off);
+        const uint32_t n = iq_item_size(k);
+        const bool refusedA = ia.state == IQ_ITEM_REFUSED, refusedB = ib.state == IQ_ITEM_REFUSED;
+        // A refused value is never the same as a loaded one, even where the default it left
+        // in place happens to equal the other text's value.
+        const bool same = refusedA == refusedB &&
+                          (refusedA ? valueText(ia) == valueText(ib)
+                                    : std::memcmp(a.values.data() + off, b.values.data() + off,
+                                                  n) == 0);
+        if (same)
+            continue;
+        ++differ;
+        std::printf("%s\n  %s: %s\n  %s: %s\n", textName(k), pathA, valueText(ia).c_str(), pathB,
+                    valueText(ib).c_str());
+    }
+    std::printf("%d item%s differ\n", differ, differ == 1 ? "" : "s");
+    return differ ? kExitFault : 0;
 }
 
 } // namespace

@@ -119,6 +119,29 @@ TEST_F(IqTool, DiffListsTheItemsThatDiffer)
     EXPECT_EQ(same.out, "0 items differ\n");
 }
 
+TEST_F(IqTool, DiffShowsRefusedValuesAndNamesTheMismatchingFile)
+{
+    // 300 does not fit AE_TARGET: the default stays in place, but the item is not the same as
+    // the other text's default.
+    const std::string text = edited("AE_TARGET=200\r\n", "AE_TARGET=300\r\n");
+    const size_t line = std::count(text.begin(), text.begin() + text.find("AE_TARGET="), '\n') + 1;
+    const std::string bad = write("bad.txt", text);
+    Result r = iqtool("diff " + path("default.txt") + " " + bad);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "AE_TARGET\n  " + path("default.txt") + ": 200\n  " + bad +
+                         ": (refused, line " + std::to_string(line) +
+                         ": value out of range for its type)\n1 item differ\n");
+
+    const std::string v5 = write("v5.txt", edited("IQ_VERSION_MAJOR=4", "IQ_VERSION_MAJOR=5"));
+    for (const auto &args : {path("default.txt") + " " + v5, v5 + " " + path("default.txt")}) {
+        Result m = iqtool("diff " + args);
+        EXPECT_EQ(m.status, 2) << args;
+        EXPECT_NE(m.out.find("iqtool: " + v5 + ": version mismatch"), std::string::npos) << m.out;
+        EXPECT_EQ(m.out.find("iqtool: " + path("default.txt") + ": version mismatch"),
+                  std::string::npos) << m.out;
+    }
+}
+
 TEST_F(IqTool, HelpAndErrors)
 {
     struct Case {
@@ -131,7 +154,7 @@ TEST_F(IqTool, HelpAndErrors)
         {"frobnicate", 2, "iqtool: unknown command 'frobnicate'"},
         {"check", 2, "iqtool: wrong number of arguments for check"},
         {"diff a", 2, "iqtool: wrong number of arguments for diff"},
-        {"check " + path("nope.txt"), 2, "iqtool: cannot open " + path("nope.txt") + ": No such file"},
+        {"check " + path("nope.txt"), 2, "iqtool: cannot read " + path("nope.txt") + ": No such file"},
         {"defaults " + path("no/such/dir.txt"), 2, "iqtool: cannot create"},
     };
     for (const Case &c : cases) {

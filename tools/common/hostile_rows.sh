@@ -1,0 +1,68 @@
+# Rows of hostile inputs for a host tool, sourced by each tool's test script.
+#
+#   hostile_setup               make $work with the usual hostile files (see below); in a private
+#                               mount namespace, $work/full is a file system that is already full
+#   row NAME RC FIRST -- CMD... run CMD (at most 10 s: a hang fails the row, not a timed check);
+#                               it must exit RC, the first line of its standard error must start
+#                               with FIRST, and no file may be left behind in $work
+#   hostile_done                print the verdict and exit with it
+#
+# The test re-runs itself in a private mount namespace (unshare), so the small full tmpfs is
+# mounted there alone and disappears with the namespace.
+set -uo pipefail
+hostile_fail=0
+hostile_rows=0
+
+hostile_enter_namespace() { # hostile_enter_namespace "$0" "$@"
+    if [ -z "${HOSTILE_IN_NAMESPACE:-}" ]; then
+        export HOSTILE_IN_NAMESPACE=1
+        exec unshare --mount --propagation private bash "$@"
+    fi
+}
+
+hostile_setup() {
+    work=$(mktemp -d "${TMPDIR:-/tmp}/hostile.XXXXXX")
+    trap 'umount "$work/full" 2>/dev/null; rm -rf "$work"' EXIT
+    mkfifo "$work/fifo"
+    mkdir "$work/dir"
+    ln -s loop-b "$work/loop-a"
+    ln -s loop-a "$work/loop-b"
+    printf 'text\n' >"$work/unreadable"
+    mkdir "$work/full"
+    mount -t tmpfs -o size=16k tmpfs "$work/full"
+    head -c 16384 /dev/zero >"$work/full/filler" 2>/dev/null
+    sync
+}
+
+hostile_listing() { (cd "$work" && find . -path ./full/filler -prune -o -print | LC_ALL=C sort); }
+
+row() { # row NAME RC FIRST -- CMD...
+    local name=$1 want_rc=$2 want_first=$3
+    shift 4
+    local before after rc first
+    hostile_rows=$((hostile_rows + 1))
+    before=$(hostile_listing)
+    timeout 10 "$@" >"$work/.out" 2>"$work/.err" </dev/null
+    rc=$?
+    first=$(head -n 1 "$work/.err")
+    rm -f "$work/.out" "$work/.err"
+    after=$(hostile_listing)
+    if [ "$rc" -eq 124 ]; then
+        echo "FAILED $name: no answer within 10 s"
+        hostile_fail=1
+    elif [ "$rc" -ne "$want_rc" ]; then
+        echo "FAILED $name: exit $rc, wanted $want_rc ($first)"
+        hostile_fail=1
+    elif [ "${first#"$want_first"}" = "$first" ] && [ -n "$want_first" ]; then
+        echo "FAILED $name: first line [$first], wanted it to start with [$want_first]"
+        hostile_fail=1
+    elif [ "$before" != "$after" ]; then
+        echo "FAILED $name: files changed: $(diff <(echo "$before") <(echo "$after") | grep '^[<>]' | tr '\n' ' ')"
+        hostile_fail=1
+    fi
+}
+
+hostile_done() {
+    [ "$hostile_fail" -eq 0 ] && echo "$hostile_rows hostile-input rows: OK"
+    exit "$hostile_fail"
+}
