@@ -16,8 +16,11 @@
 
 #include "bus_model.h"
 #include "isp_platform.h"
+#include "isp_iq_control.h"
 #include "isp_platform_control.h"
 #include "quorel/camsensor.h"
+#include "plugin_check.h"
+#include "tool_files.h"
 
 namespace {
 
@@ -42,14 +45,92 @@ void timeline(const char *kind, const std::string &text)
 
 char letter(int prio) { return prio == 2 ? 'V' : prio == 3 ? 'D' : prio == 6 ? 'E' : '?'; }
 
+// What the probe told the platform, kept while it runs, so that a failed probe can be explained
+// in one line: per section given up, why.
+struct ProbeStory {
+    bool active = false;
+    std::string reasons;      // "; "-separated, one per section given up
+    std::string refused;      // the reason logged for the last refused plug-in file
+    std::string id_reads;     // register reads since the sensor was powered
+    bool any_answer = false;  // a read since power-up returned something other than 0
+    void add(const std::string &r) { reasons += (reasons.empty() ? "" : "; ") + r; }
+};
+ProbeStory g_story;
+
+void story_log(const std::string &text)
+{
+    if (!g_story.active)
+        return;
+    auto has = [&](const char *s) { return text.find(s) != std::string::npos; };
+    if (has("[sensor_probe] Power up sensor")) {
+        g_story.id_reads.clear();
+        g_story.any_answer = false;
+    } else if (has("[sensor_probe] ") && text.find(": ") != std::string::npos &&
+               !has("failed to read") && !has("fail\n") && !has("too long")) {
+        g_story.refused = text.substr(text.find(": ") + 2);
+    } else if (has("too long")) {
+        g_story.add(text.substr(text.find("] ") + 2));
+    } else if (has("Init cus handle fail")) {
+        g_story.add("the driver's cus_camsensor_init_handle failed");
+    } else if (has("No sensor id implemented")) {
+        g_story.add("the driver has no identification");
+    } else if (has("failed to read sensor ID")) {
+        if (!g_story.any_answer)
+            g_story.add("no sensor answered on the bus (every read gave 0: is a --bus-model "
+                        "needed?)");
+        else
+            g_story.add("the sensor answered with an id the driver does not accept (" +
+                        g_story.id_reads + ")");
+    } else if (has("open fail")) {
+        g_story.add("the configuration could not be loaded");
+    } else if (has("does not exist.")) {
+        std::string key = text.substr(text.find(' ') + 1);
+        key = key.substr(0, key.find(' '));
+        g_story.add("no " + key + ", so no further section");
+    }
+    while (!g_story.reasons.empty() && g_story.reasons.back() == '\n')
+        g_story.reasons.pop_back();
+}
+
+void story_stream(const std::string &line)
+{
+    const std::string failed = "Failed to load ";
+    if (!g_story.active || line.compare(0, failed.size(), failed) != 0)
+        return;
+    std::string why = g_story.refused.empty() ? "the loader refused it" : g_story.refused;
+    while (!why.empty() && why.back() == '\n')
+        why.pop_back();
+    if (why == "No such file or directory")
+        why = "no such plug-in";
+    g_story.add("plug-in " + line.substr(failed.size()) + ": " + why);
+    g_story.refused.clear();
+}
+
+void story_read(uint16_t reg, uint16_t value)
+{
+    if (!g_story.active)
+        return;
+    char buf[32];
+    snprintf(buf, sizeof buf, "%s0x%04x=0x%02x", g_story.id_reads.empty() ? "read " : " ", reg,
+             value);
+    g_story.id_reads += buf;
+    g_story.any_answer |= value != 0;
+}
+
 void platform_event(IspEventKind kind, int prio, const char *text, void *)
 {
-    if (kind == ISP_EVENT_LOG)
+    if (kind == ISP_EVENT_LOG) {
+        story_log(text);
         timeline("log", std::string(1, letter(prio)) + " " + text);
+    }
     else if (kind == ISP_EVENT_KMSG)
         timeline("marker", text);
-    else
+    else {
+        const char *failed = strstr(text, "-> failed: ");
+        if (g_story.active && failed && strncmp(text, "IspSysDlOpen(", 13) == 0)
+            g_story.refused = failed + strlen("-> failed: ");
         timeline("call", text);
+    }
 }
 
 // The platform's log stream: each line written to it becomes one timeline line.
@@ -59,6 +140,7 @@ ssize_t stream_write(void *, const char *buf, size_t size)
 {
     for (size_t i = 0; i < size; ++i) {
         if (buf[i] == '\n') {
+            story_stream(g_stream_line);
             timeline("stream", g_stream_line);
             g_stream_line.clear();
         } else {
@@ -207,6 +289,7 @@ int32_t bus_read(CusI2cOps *ops, CusI2cCfg cfg, uint16_t reg, uint16_t *value)
     int32_t rc = model_of(ops)->read(cfg, reg, &v);
     if (value)
         *value = v;
+    story_read(reg, v);
     timeline("bus", "read " + cfg_text(cfg) + fmt(" 0x%04x=0x%02x -> %d", reg, v, rc));
     return rc;
 }
@@ -267,10 +350,30 @@ void usage(FILE *to)
           "  --iq-dump FILE        write the IQ parameters as text to FILE\n"
           "  --help                this text\n"
           "\n"
+          "CONFIG is the sensor configuration, an INI file. The probe tries its sections\n"
+          "SENSOR1, SENSOR2, ... in order and stops at the first without LIB; the first whose\n"
+          "plug-in loads and whose sensor answers with its id is used. Keys of a section:\n"
+          "  LIB            driver plug-in; a bare name is looked up in ISP_PLUGIN_DIR (required)\n"
+          "  IQ_FILE_NAME   IQ text, beside CONFIG unless it has a folder (required)\n"
+          "  MCLK           master clock, ISP_5P4M .. ISP_61P7M or SCL_.. (default ISP_12M)\n"
+          "  MIRROR, FLIP   1 mirrors or flips every orientation request (default 0)\n"
+          "  PATTERN        test pattern after identification, 0 for none (default 0)\n"
+          "  F_NUMBER, CROP_START_X, CROP_START_Y, ISP_CLK, SENSOR_IO_PAD, SENSOR_SHFT,\n"
+          "  SENSOR_TYPE, CSI_PARAM_0, LDC_TABLE_DMAPPATH, LDC_TABLE_HORPATH  handed on as read\n"
+          "Values are at most 127 bytes, and so is the path of CONFIG. Example (the tree's\n"
+          "sensors/sc2335/sc2335.ini):\n"
+          "  [SENSOR1]\n"
+          "  LIB = libsc2335_mipi.so\n"
+          "  IQ_FILE_NAME = sc2335_iq.xml\n"
+          "  MCLK = ISP_27M\n"
+          "With no --bus-model every register reads 0, so no real driver identifies a sensor:\n"
+          "give the SC2335 model (--bus-model lib/libsc2335_model.so) for the SC2335 plug-in.\n"
+          "\n"
           "Environment: ISP_PLUGIN_DIR (default: the folder of the library), ISP_KMSG_LOG,\n"
           "ISP_DEVICE_PATH (see the platform stand-in).\n"
-          "Exit status: 0 for a complete session, 1 when the probe fails, 2 for a usage or load\n"
-          "error.\n",
+          "Exit status: 0 for a complete session, 1 when the probe fails (standard error says\n"
+          "why in one line), 2 for a usage or load error, or an IQ text that could not be loaded\n"
+          "or dumped.\n",
           to);
 }
 
@@ -358,12 +461,25 @@ std::string own_folder()
     return slash == std::string::npos ? "." : path.substr(0, slash);
 }
 
+// A library this program loads itself (libquorel, a bus model): refused before dlopen when it
+// is not a complete shared object of this machine.
+bool loadable(const char *what, const std::string &path)
+{
+    char why[160];
+    if (quorel::plugin_file_usable(path.c_str(), why, sizeof why))
+        return true;
+    fprintf(stderr, "ispsim: cannot load %s%s%s: %s\n", what, *what ? " " : "", path.c_str(), why);
+    return false;
+}
+
 // A bus model from a library of its own: PATH[:OPTIONS].
 ispsim::BusModel *load_bus_model(const std::string &model_arg, void **lib_out)
 {
     size_t colon = model_arg.find(':');
     std::string path = model_arg.substr(0, colon);
     std::string options = colon == std::string::npos ? "" : model_arg.substr(colon + 1);
+    if (!loadable("bus model", path))
+        return nullptr;
     void *lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!lib) {
         fprintf(stderr, "ispsim: cannot load bus model %s: %s\n", path.c_str(), dlerror());
@@ -392,55 +508,90 @@ template <typename T> T sym(void *lib, const char *name)
     return reinterpret_cast<T>(dlsym(lib, name));
 }
 
-// The IQ text through libquorel's exports, on the file the configuration named.
-void iq_session(void *quorel, const Options &o)
+// The IQ text through libquorel's exports, on the file the configuration named. Returns 0, or
+// 2 when the text could not be loaded or the dump not written (the session still ends cleanly).
+int iq_session(void *quorel, const Options &o)
 {
-    using Open = CfgHandle *(*)(const char *, const char *);
     using Close = int (*)(CfgHandle *);
     using Parse = int (*)(CfgHandle *);
     using Dump = void (*)(CfgHandle *);
-    auto open = sym<Open>(quorel, "ispcfg_open");
     auto close = sym<Close>(quorel, "ispcfg_close");
     auto parse = sym<Parse>(quorel, "ispcfg_parse");
     auto dump = sym<Dump>(quorel, "ispcfg_DumpDBGBuffer");
-    if (!open || !close || !parse || !dump) {
+    if (!close || !parse || !dump) {
         timeline("step", "IQ text: libquorel lacks the ispcfg functions");
-        return;
+        fprintf(stderr, "ispsim: libquorel lacks the ispcfg functions\n");
+        return 2;
     }
+    int result = 0;
     if (o.iq_load) {
         char path[FILEMGR_PATH_MAX];
+        std::string text, why;
         if (filemgr_get_file_path_name(&g_file_mgr, 1, path) != 0) {
             timeline("step", "IQ load: no IQ text configured");
+            fprintf(stderr, "ispsim: --iq-load: the configuration names no IQ text\n");
+            result = 2;
+        } else if (!toolfiles::read_whole(path, IQ_TEXT_MAX_BYTES, text, why)) {
+            // Read whole first: the reader then sees exactly the checked file, and a FIFO or
+            // device never reaches it.
+            timeline("step", fmt("IQ load %s: %s", path, why.c_str()));
+            fprintf(stderr, "ispsim: cannot read the IQ text %s: %s\n", path, why.c_str());
+            result = 2;
         } else {
             timeline("step", fmt("IQ load %s", path));
-            CfgHandle *h = open(path, "r");
+            FILE *f = text.empty() ? tmpfile() : fmemopen(&text[0], text.size(), "rb");
+            CfgHandle *h = f ? cfg_open_stream(f) : nullptr;
             if (!h) {
                 timeline("step", "IQ load: ispcfg_open failed");
+                fprintf(stderr, "ispsim: cannot read the IQ text %s: %s\n", path, strerror(errno));
+                result = 2;
             } else {
                 int rc = parse(h);
                 timeline("step", fmt("IQ load: ispcfg_parse -> %d", rc));
                 close(h);
             }
+            if (f)
+                fclose(f);
         }
     }
     if (!o.iq_dump.empty()) {
         timeline("step", "IQ dump " + o.iq_dump);
-        CfgHandle *h = open(o.iq_dump.c_str(), "w");
-        if (!h) {
-            timeline("step", "IQ dump: ispcfg_open failed");
-        } else {
+        toolfiles::Output out;
+        std::string why;
+        CfgHandle *h = out.open(o.iq_dump.c_str(), why) ? cfg_open_stream(out.stream()) : nullptr;
+        if (h) {
             dump(h);
             close(h);
+        }
+        if (!h || !out.commit(why)) {
+            timeline("step", "IQ dump failed: " + why);
+            fprintf(stderr, "ispsim: cannot write the IQ dump %s: %s\n", o.iq_dump.c_str(),
+                    why.c_str());
+            result = 2;
+        } else {
             timeline("step", "IQ dump done");
         }
     }
+    return result;
 }
+
+// A sensor configuration is a few hundred bytes; anything near this is not one.
+constexpr size_t kConfigMaxBytes = 1u << 20;
 
 int run(const Options &o)
 {
-    if (access(o.config.c_str(), R_OK) != 0) {
+    // The platform holds the configuration's path in a file-manager entry; a longer one would
+    // be cut. The file is checked (and read once) before the probe opens it by name.
+    if (o.config.size() >= FILEMGR_PATH_MAX) {
+        fprintf(stderr, "ispsim: the configuration path is too long for the platform (%zu bytes, "
+                        "at most %d): %s\n", o.config.size(), FILEMGR_PATH_MAX - 1,
+                o.config.c_str());
+        return 2;
+    }
+    std::string config_text, why;
+    if (!toolfiles::read_whole(o.config.c_str(), kConfigMaxBytes, config_text, why)) {
         fprintf(stderr, "ispsim: cannot read the configuration %s: %s\n", o.config.c_str(),
-                strerror(errno));
+                why.c_str());
         return 2;
     }
     std::string here = own_folder();
@@ -470,6 +621,8 @@ int run(const Options &o)
     if (g_log_fd)
         setvbuf(g_log_fd, nullptr, _IONBF, 0);
 
+    if (!loadable("", lib_path))
+        return 2;
     void *quorel = dlopen(lib_path.c_str(), RTLD_NOW | RTLD_GLOBAL);
     if (!quorel) {
         fprintf(stderr, "ispsim: cannot load %s: %s\n", lib_path.c_str(), dlerror());
@@ -504,10 +657,13 @@ int run(const Options &o)
 
     timeline("step", "probe " + o.config);
     SensorHandle *h = nullptr;
+    g_story.active = true;
     int rc = probe(&h, &bus.ops, ctx);
+    g_story.active = false;
     timeline("step", fmt("probe -> %d", rc));
     if (rc != 0 || !h) {
-        fprintf(stderr, "ispsim: probe failed with %s\n", o.config.c_str());
+        fprintf(stderr, "ispsim: probe failed with %s: %s\n", o.config.c_str(),
+                g_story.reasons.empty() ? "no reason logged" : g_story.reasons.c_str());
         free(iq);
         free(ctx);
         return 1;
@@ -522,6 +678,9 @@ int run(const Options &o)
         timeline("step", fmt("init -> %d", rc));
     }
 
+    if (!o.init && o.frames > 0)
+        timeline("step", "the sensor is not initialised (no --init): its register set is not "
+                         "loaded, the frames run on the sensor's reset state");
     for (unsigned f = 1; f <= o.frames; ++f) {
         uint32_t us = o.exposure + (f - 1) * o.exposure_step;
         uint32_t gain = o.gain + (f - 1) * o.gain_step;
@@ -549,8 +708,9 @@ int run(const Options &o)
     timeline("step", fmt("resolution %u", o.mode));
     h->sen_SetVideoRes(h, o.mode);
 
+    int iq_result = 0;
     if (o.iq_load || !o.iq_dump.empty())
-        iq_session(quorel, o);
+        iq_result = iq_session(quorel, o);
 
     h->sen_UnRegIQHandle(h);
     timeline("step", "release");
@@ -562,7 +722,7 @@ int run(const Options &o)
     model.reset();
     if (model_lib)
         dlclose(model_lib);
-    return 0;
+    return iq_result;
 }
 
 } // namespace

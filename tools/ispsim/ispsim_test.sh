@@ -34,6 +34,7 @@ check "context call recorded" has "ctx    sensor_shift(0, 0)"
 check "bus transfer with its configuration" has "bus    read {mode 1, fmt 2, 400000 Hz, 0x60} 0x3107=0x00 -> 0"
 check "exposure ramp" has "step   frame 3: exposure 10000 us, gain 2048"
 check "markers" has "marker sn_notify_A+"
+check "frames before init say so" grep -q "step   the sensor is not initialised (no --init)" "$work/out"
 check "frame report" has "frame  3: -"
 check "staged registers written at the frame boundary" has "write {mode 1, fmt 2, 400000 Hz, 0x60} 0x3e01=0x10 -> 0"
 check "orientation adjusted by the mirror" has "orientation staged in the driver: 3"
@@ -51,7 +52,7 @@ IQ_FILE_NAME = test_iq.xml
 INI
 $emu "$ispsim" "$work/bad.ini" >"$work/out" 2>"$work/err"
 check "failing probe exits 1" test $? -eq 1
-check "failing probe says so" grep -q "probe failed" "$work/err"
+check "failing probe says why" grep -qx "ispsim: probe failed with $work/bad.ini: no sensor answered on the bus (every read gave 0: is a --bus-model needed?); no SENSOR2:LIB, so no further section" "$work/err"
 
 $emu "$ispsim" "$work/missing.ini" >"$work/out" 2>"$work/err"
 check "missing configuration exits 2" test $? -eq 2
@@ -78,6 +79,7 @@ check "bad model options explained" grep -q 'refused options "speed=fast": bad o
 $emu "$ispsim" --help >"$work/out" 2>&1
 check "help exits 0" test $? -eq 0
 check "help text" grep -q "usage: ispsim" "$work/out"
+check "help shows the configuration's format" grep -qx "  LIB = libsc2335_mipi.so" "$work/out"
 $emu "$ispsim" --frames x "$work/good.ini" >/dev/null 2>"$work/err"
 check "bad option value exits 2" test $? -eq 2
 

@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# ispsim on inputs and outputs it must refuse, one row each.
+# Usage: ispsim_hostile.sh ISPSIM PLUGIN_DIR HOSTILE_ROWS_SH   (ISPSIM_EMULATOR runs it)
+. "$3"
+hostile_enter_namespace "$0" "$@"
+ispsim=$1
+plugins=$2
+emu=${ISPSIM_EMULATOR:-}
+hostile_setup
+export ISP_PLUGIN_DIR=$plugins ISP_KMSG_LOG=/dev/null
+sim=($emu "$ispsim")
+
+head -c $(($(stat -c %s "$plugins/drv_good.so") / 2)) "$plugins/drv_good.so" >"$work/half.so"
+printf '[SENSOR1]\nLIB = drv_good.so\nIQ_FILE_NAME = iq.txt\n' >"$work/good.ini"
+printf '[SENSOR1]\nLIB = %s\nIQ_FILE_NAME = iq.txt\n' "$work/half.so" >"$work/half.ini"
+printf '[SENSOR1]\nLIB = nosuch.so\nIQ_FILE_NAME = iq.txt\n' >"$work/nosuch.ini"
+printf '[SENSOR1]\nLIB = drv_good.so\nIQ_FILE_NAME = fifo\n' >"$work/fifo-iq.ini"
+printf '[SENSOR1]\nLIB = drv_good.so\nIQ_FILE_NAME = none.txt\n' >"$work/none-iq.ini"
+head -c $((1024 * 1024 + 1)) /dev/zero | tr '\0' ';' >"$work/huge.ini"
+long=$work/$(printf 'l%.0s' $(seq 1 130)).ini
+cp "$work/good.ini" "$long"
+
+c="ispsim: cannot read the configuration"
+row "config fifo" 2 "$c $work/fifo: not a regular file (a FIFO)" -- "${sim[@]}" "$work/fifo"
+row "config dir" 2 "$c $work/dir: not a regular file (a directory)" -- "${sim[@]}" "$work/dir"
+row "config device" 2 "$c /dev/zero: not a regular file (a character device)" -- "${sim[@]}" /dev/zero
+row "config loop" 2 "$c $work/loop-a: Too many levels of symbolic links" -- "${sim[@]}" "$work/loop-a"
+row "config missing" 2 "$c $work/none: No such file or directory" -- "${sim[@]}" "$work/none"
+row "config oversized" 2 "$c $work/huge.ini: too large (1048577 bytes, at most 1048576)" -- "${sim[@]}" "$work/huge.ini"
+row "config path too long" 2 "ispsim: the configuration path is too long for the platform (${#long} bytes, at most 127)" -- "${sim[@]}" "$long"
+if command -v setpriv >/dev/null && [ "$(id -u)" -eq 0 ]; then
+    chmod 000 "$work/unreadable"
+    row "config unreadable" 2 "$c $work/unreadable: Permission denied" -- \
+        setpriv --reuid=65534 --regid=65534 --clear-groups $emu "$ispsim" "$work/unreadable"
+fi
+row "libquorel truncated" 2 "ispsim: cannot load $work/half.so: truncated: " -- "${sim[@]}" --lib "$work/half.so" "$work/good.ini"
+row "libquorel a FIFO" 2 "ispsim: cannot load $work/fifo: not a regular file" -- "${sim[@]}" --lib "$work/fifo" "$work/good.ini"
+row "bus model a directory" 2 "ispsim: cannot load bus model $work/dir: not a regular file" -- "${sim[@]}" --bus-model "$work/dir" "$work/good.ini"
+row "plug-in truncated" 1 "ispsim: probe failed with $work/half.ini: plug-in $work/half.so: truncated: " -- "${sim[@]}" "$work/half.ini"
+row "plug-in missing" 1 "ispsim: probe failed with $work/nosuch.ini: plug-in $plugins/nosuch.so: no such plug-in; no SENSOR2:LIB" -- "${sim[@]}" "$work/nosuch.ini"
+row "IQ text a FIFO" 2 "ispsim: cannot read the IQ text $work/fifo: not a regular file (a FIFO)" -- "${sim[@]}" --iq-load "$work/fifo-iq.ini"
+row "IQ text missing" 2 "ispsim: cannot read the IQ text $work/none.txt: No such file or directory" -- "${sim[@]}" --iq-load "$work/none-iq.ini"
+d="ispsim: cannot write the IQ dump"
+row "dump to a device" 2 "$d /dev/full: not a regular file (a character device)" -- "${sim[@]}" --iq-dump /dev/full "$work/good.ini"
+row "dump to a directory" 2 "$d $work/dir: not a regular file (a directory)" -- "${sim[@]}" --iq-dump "$work/dir" "$work/good.ini"
+row "dump on a full file system" 2 "$d $work/full/iq.txt: No space left on device" -- "${sim[@]}" --iq-dump "$work/full/iq.txt" "$work/good.ini"
+row "dump over the size limit" 2 "$d $work/limited.txt: File too large" -- \
+    bash -c 'trap "" XFSZ; ulimit -f 8; exec "$@"' limit $emu "$ispsim" --iq-dump "$work/limited.txt" "$work/good.ini"
+hostile_done
