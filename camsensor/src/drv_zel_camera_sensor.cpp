@@ -13,6 +13,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 
 #include <iniparser.h>
 
@@ -546,10 +547,21 @@ int32_t call_driver_release(CusSensorHandle *cus, uint32_t value)
 pthread_mutex_t g_probe_lock = PTHREAD_MUTEX_INITIALIZER;
 SensorHandle *g_current = nullptr;
 
+// Only a regular file is handed to iniparser: its open of a FIFO would block the service, and
+// a directory or device is no configuration either.
+bool regular_file(const char *path)
+{
+    struct stat st;
+    if (stat(path, &st) != 0 || S_ISREG(st.st_mode))
+        return true; // a missing file is iniparser's to report
+    __android_log_print(LOG_E, nullptr, "[%s] %s is not a regular file\n", "camsensor", path);
+    return false;
+}
+
 // The dictionary of one probe; freed on every way out.
 class IniDict {
 public:
-    explicit IniDict(const char *path) : d_(iniparser_load(path)) {}
+    explicit IniDict(const char *path) : d_(regular_file(path) ? iniparser_load(path) : nullptr) {}
     ~IniDict()
     {
         if (d_)
@@ -689,7 +701,7 @@ SectionResult probe_section(const IniDict &ini, const char *section, SensorHandl
         }
     }
     if (!lib_handle) {
-        log_stream_printf("Failed to load %s\n", path ? path : "");
+        log_stream_printf("Failed to load %s\n", path ? path : lib);
         return SectionResult::kNext;
     }
 

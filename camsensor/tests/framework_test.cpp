@@ -395,6 +395,21 @@ TEST_F(Framework, MissingConfigurationPathIsReported)
     EXPECT_EQ(count(host.logs(), "D /tmp/quorel-missing/sensor.ini open fail\n"), 2);
 }
 
+// A configuration that is not a regular file is not opened: a FIFO would block the probe.
+TEST_F(Framework, ConfigurationThatIsNoFileIsNotOpened)
+{
+    const std::string fifo = host.dir() + "/fifo.ini";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string &path : {fifo, host.dir(), std::string("/dev/zero")}) {
+        host.clear();
+        setenv("ISP_SENSOR_CONFIG", path.c_str(), 1);
+        EXPECT_EQ(probe(), -1) << path;
+        EXPECT_EQ(cus_i2c_probe(), -1) << path;
+        EXPECT_EQ(count(host.logs(), "E [camsensor] " + path + " is not a regular file\n"), 2);
+        EXPECT_EQ(count(host.logs(), "D " + path + " open fail\n"), 2) << path;
+    }
+}
+
 // Lines on the platform's log stream carry the whole name, however long the path.
 TEST_F(Framework, LongNamesReachTheLogStreamWhole)
 {

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -433,6 +435,16 @@ TEST(IqReader, NoHandleOrNoPrepassDeliversNothing)
     EXPECT_EQ(cfg_close(h), 0);
     std::fclose(f);
     EXPECT_EQ(cfg_open("/nonexistent/iq.txt", "rb"), nullptr);
+    // Not a regular file: refused before an open that could block (a FIFO) or never end.
+    char dir[] = "/tmp/iq-reader.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string fifo = std::string(dir) + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string &path : {fifo, std::string(dir), std::string("/dev/zero")})
+        for (const char *mode : {"rb", "wb"})
+            EXPECT_EQ(cfg_open(path.c_str(), mode), nullptr) << path << " " << mode;
+    unlink(fifo.c_str());
+    rmdir(dir);
 }
 
 } // namespace

@@ -284,6 +284,9 @@ const char *config_path(FileMgr *m)
 
 // The loadable path of an entry: a name with a folder as it is, a bare name in its folder.
 // Called with the lock held; null when the entry holds nothing.
+// Length of the last path refused for not fitting; reported by the callers, outside the lock.
+size_t too_long = 0;
+
 const char *resolve(FileMgr *m, int entry)
 {
     const char *name;
@@ -296,16 +299,22 @@ const char *resolve(FileMgr *m, int entry)
 
     char out[sizeof m->resolved[0]];
     size_t room = sizeof out;
+    int len;
     if (entry == 0 || strchr(name, '/')) {
-        snprintf(out, room, "%s", name);
+        len = snprintf(out, room, "%s", name);
     } else if (entry == kPluginEntry) {
         const char *dir = getenv("ISP_PLUGIN_DIR");
-        snprintf(out, room, "%s/%s", dir && *dir ? dir : kDefaultPluginDir, name);
+        len = snprintf(out, room, "%s/%s", dir && *dir ? dir : kDefaultPluginDir, name);
     } else {
         const char *cfg = config_path(m);
         const char *slash = strrchr(cfg, '/');
         int dirlen = slash ? static_cast<int>(slash - cfg) : 1;
-        snprintf(out, room, "%.*s/%s", dirlen, slash ? cfg : ".", name);
+        len = snprintf(out, room, "%.*s/%s", dirlen, slash ? cfg : ".", name);
+    }
+    // A path that does not fit is refused whole: a cut one could name another file.
+    if (len < 0 || static_cast<size_t>(len) >= room) {
+        too_long = len < 0 ? 0 : static_cast<size_t>(len);
+        return nullptr;
     }
     memcpy(m->resolved[entry], out, sizeof out);
     return m->resolved[entry];
@@ -322,12 +331,21 @@ int filemgr_get_file_path_name(FileMgr *m, int entry, char *buf128)
     buf128[0] = '\0';
     if (!valid_entry(m, entry))
         return -1;
-    Locked lock;
-    const char *path = resolve(m, entry);
-    if (!path || strlen(path) >= FILEMGR_PATH_MAX)
-        return -1;
-    snprintf(buf128, FILEMGR_PATH_MAX, "%s", path);
-    return 0;
+    size_t refused = 0;
+    {
+        Locked lock;
+        too_long = 0;
+        const char *path = resolve(m, entry);
+        if (path && strlen(path) < FILEMGR_PATH_MAX) {
+            snprintf(buf128, FILEMGR_PATH_MAX, "%s", path);
+            return 0;
+        }
+        refused = path ? strlen(path) : too_long;
+    }
+    if (refused)
+        call_event("filemgr_get_file_path_name(%d) -> refused: the path is %zu bytes, at most %d",
+                   entry, refused, FILEMGR_PATH_MAX - 1);
+    return -1;
 }
 
 int filemgr_set_file(FileMgr *m, int entry, const char *name)
@@ -350,8 +368,18 @@ const char *filemgr_get_file_name_ref(FileMgr *m, int entry)
 {
     if (!valid_entry(m, entry))
         return nullptr;
-    Locked lock;
-    return resolve(m, entry);
+    const char *path;
+    size_t refused;
+    {
+        Locked lock;
+        too_long = 0;
+        path = resolve(m, entry);
+        refused = too_long;
+    }
+    if (!path && refused)
+        call_event("filemgr_get_file_name_ref(%d) -> refused: the path is %zu bytes, at most %zu",
+                   entry, refused, sizeof m->resolved[0] - 1);
+    return path;
 }
 
 // ---- logging ----

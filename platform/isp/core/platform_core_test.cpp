@@ -13,6 +13,8 @@
 #include "isp_platform.h"
 #include "isp_platform_control.h"
 
+#include <vector>
+
 namespace {
 
 class PlatformCore : public ::testing::Test {
@@ -85,6 +87,44 @@ TEST_F(PlatformCore, FileManagerEntries)
     ASSERT_EQ(filemgr_set_file(&g_file_mgr, 6, std::string(60, 'p').c_str()), 0);
     EXPECT_EQ(filemgr_get_file_path_name(&g_file_mgr, 6, buf), -1);
     EXPECT_STREQ(buf, "");
+}
+
+// A path too long for what holds it is refused whole, and the event names its real length.
+TEST_F(PlatformCore, PathsTooLongAreRefusedWithTheirLength)
+{
+    std::vector<std::string> events;
+    isp_platform_set_hook(
+        [](IspEventKind, int, const char *text, void *user) {
+            static_cast<std::vector<std::string> *>(user)->push_back(text);
+        },
+        &events);
+    char buf[FILEMGR_PATH_MAX];
+    struct Row {
+        size_t dir, name; // ISP_PLUGIN_DIR "/" + dir letters, then "/" and the name's letters
+        bool ref;         // filemgr_get_file_name_ref still gives the path (it holds 255)
+    };
+    for (const Row &r : {Row{70, 60, true}, Row{200, 60, false}, Row{190, 63, true},
+                         Row{190, 64, false}}) {
+        const std::string dir = "/" + std::string(r.dir, 'd');
+        const size_t len = dir.size() + 1 + r.name;
+        SCOPED_TRACE(len);
+        events.clear();
+        setenv("ISP_PLUGIN_DIR", dir.c_str(), 1);
+        ASSERT_EQ(filemgr_set_file(&g_file_mgr, 6, std::string(r.name, 'p').c_str()), 0);
+        const char *ref = filemgr_get_file_name_ref(&g_file_mgr, 6);
+        EXPECT_EQ(ref != nullptr, r.ref);
+        if (ref) {
+            EXPECT_EQ(strlen(ref), len);
+        }
+        EXPECT_EQ(filemgr_get_file_path_name(&g_file_mgr, 6, buf), -1);
+        EXPECT_STREQ(buf, "");
+        const std::string says = "the path is " + std::to_string(len) + " bytes, at most ";
+        size_t naming = 0;
+        for (const auto &e : events)
+            naming += e.find(says) != std::string::npos;
+        EXPECT_EQ(naming, r.ref ? 1u : 2u);
+    }
+    isp_platform_set_hook(nullptr, nullptr);
 }
 
 TEST_F(PlatformCore, LogLinesOnStandardError)

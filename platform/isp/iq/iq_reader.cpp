@@ -11,7 +11,9 @@
 
 #include "iq_internal.h"
 
+#include <cerrno>
 #include <cstdlib>
+#include <sys/stat.h>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -302,6 +304,12 @@ CfgHandle *cfg_open(const char *path, const char *mode)
 {
     if (!path || !mode)
         return nullptr;
+    // A text is a regular file: a FIFO or a device would block the open, or never end.
+    struct stat st;
+    if (stat(path, &st) == 0 && !S_ISREG(st.st_mode)) {
+        errno = EINVAL;
+        return nullptr;
+    }
     FILE *f = std::fopen(path, mode);
     if (!f)
         return nullptr;
