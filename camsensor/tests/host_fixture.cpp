@@ -1,5 +1,7 @@
 #include "host_fixture.h"
 
+#include "testsupport/recording_context.h"
+
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -9,51 +11,7 @@ namespace {
 
 TestHost *g_host = nullptr;
 
-std::string args2(const char *name, uint32_t a, uint32_t b)
-{
-    char s[96];
-    snprintf(s, sizeof s, "%s(%u, %u)", name, a, b);
-    return s;
-}
-
-#define CTX2(member)                                                                              \
-    int32_t ctx_##member(IspContext *, uint32_t a, uint32_t b)                                    \
-    {                                                                                             \
-        g_host->note_ctx(args2(#member, a, b));                                                   \
-        return 0;                                                                                 \
-    }
-CTX2(ctx_call_a)
-CTX2(ctx_call_b)
-CTX2(set_pin_a)
-CTX2(set_pin_b)
-CTX2(set_attr_a)
-CTX2(set_attr_b)
-CTX2(set_attr_c)
-CTX2(set_attr_d)
-CTX2(set_attr_e)
-CTX2(set_attr_f)
-CTX2(ctx_call_c)
-
-int32_t ctx_set_data_precision(IspContext *, uint32_t v)
-{
-    g_host->note_ctx("set_data_precision(" + std::to_string(v) + ")");
-    return 0;
-}
-
-int32_t ctx_set_order(IspContext *, CusOrderList list)
-{
-    std::string s = "set_order(" + std::to_string(list.count);
-    for (int i = 0; i < list.count && i < CUS_ORDER_MAX; ++i)
-        s += ", " + std::to_string(list.entries[i]);
-    g_host->note_ctx(s + ")");
-    return 0;
-}
-
-int32_t ctx_sensor_shift(IspContext *, uint8_t shift, int32_t flip)
-{
-    g_host->note_ctx("sensor_shift(" + std::to_string(shift) + ", " + std::to_string(flip) + ")");
-    return 0;
-}
+void record_ctx(void *, const std::string &call) { g_host->note_ctx(call); }
 
 std::string cfg_text(const CusI2cCfg &c)
 {
@@ -130,21 +88,7 @@ TestHost::TestHost()
 {
     char tmpl[] = "/tmp/quorel-test.XXXXXX";
     dir_ = mkdtemp(tmpl);
-    ctx_ = static_cast<IspContext *>(calloc(1, sizeof(IspContext)));
-    ctx_->ctx_call_a = ctx_ctx_call_a;
-    ctx_->ctx_call_b = ctx_ctx_call_b;
-    ctx_->set_order = ctx_set_order;
-    ctx_->set_pin_a = ctx_set_pin_a;
-    ctx_->set_pin_b = ctx_set_pin_b;
-    ctx_->set_attr_a = ctx_set_attr_a;
-    ctx_->set_attr_b = ctx_set_attr_b;
-    ctx_->set_attr_c = ctx_set_attr_c;
-    ctx_->set_attr_d = ctx_set_attr_d;
-    ctx_->set_attr_e = ctx_set_attr_e;
-    ctx_->set_attr_f = ctx_set_attr_f;
-    ctx_->set_data_precision = ctx_set_data_precision;
-    ctx_->sensor_shift = ctx_sensor_shift;
-    ctx_->ctx_call_c = ctx_ctx_call_c;
+    ctx_ = testsupport::make_recording_context(record_ctx, nullptr);
     iq_ = static_cast<IqHandle *>(calloc(1, sizeof(IqHandle)));
     iq_->set_mode = iq_set_mode;
     memset(&ops_, 0, sizeof ops_);
@@ -174,7 +118,7 @@ TestHost::~TestHost()
     fclose(stream_);
     g_host = nullptr;
     free(iq_);
-    free(ctx_);
+    testsupport::free_recording_context(ctx_);
     std::string cmd = "rm -rf '" + dir_ + "'";
     if (system(cmd.c_str()) != 0)
         fprintf(stderr, "could not remove %s\n", dir_.c_str());

@@ -20,6 +20,7 @@
 #include "isp_platform_control.h"
 #include "quorel/camsensor.h"
 #include "plugin_check.h"
+#include "testsupport/recording_context.h"
 #include "tool_files.h"
 
 namespace {
@@ -163,71 +164,12 @@ std::string fmt(const char *f, ...)
 
 // ---- the service's context and IQ handle: every member records its call ----
 
-#define CTX2(member)                                                                              \
-    int32_t ctx_##member(IspContext *, uint32_t a, uint32_t b)                                    \
-    {                                                                                             \
-        timeline("ctx", fmt(#member "(%u, %u)", a, b));                                           \
-        return 0;                                                                                 \
-    }
-CTX2(ctx_call_a)
-CTX2(ctx_call_b)
-CTX2(set_pin_a)
-CTX2(set_pin_b)
-CTX2(set_attr_a)
-CTX2(set_attr_b)
-CTX2(set_attr_c)
-CTX2(set_attr_d)
-CTX2(set_attr_e)
-CTX2(set_attr_f)
-CTX2(ctx_call_c)
-
-int32_t ctx_set_data_precision(IspContext *, uint32_t v)
-{
-    timeline("ctx", fmt("set_data_precision(%u)", v));
-    return 0;
-}
-
-int32_t ctx_set_order(IspContext *, CusOrderList list)
-{
-    std::string s = fmt("set_order(%u", list.count);
-    for (int i = 0; i < list.count && i < CUS_ORDER_MAX; ++i)
-        s += fmt(", %u", list.entries[i]);
-    timeline("ctx", s + ")");
-    return 0;
-}
-
-int32_t ctx_sensor_shift(IspContext *, uint8_t shift, int32_t flip)
-{
-    timeline("ctx", fmt("sensor_shift(%u, %d)", shift, flip));
-    return 0;
-}
+void note_ctx(void *, const std::string &call) { timeline("ctx", call); }
 
 int32_t iq_set_mode(IqHandle *, uint8_t mode)
 {
     timeline("iq", fmt("set_mode(%u)", mode));
     return 0;
-}
-
-IspContext *make_context()
-{
-    auto *ctx = static_cast<IspContext *>(calloc(1, sizeof(IspContext)));
-    if (!ctx)
-        return nullptr;
-    ctx->ctx_call_a = ctx_ctx_call_a;
-    ctx->ctx_call_b = ctx_ctx_call_b;
-    ctx->set_order = ctx_set_order;
-    ctx->set_pin_a = ctx_set_pin_a;
-    ctx->set_pin_b = ctx_set_pin_b;
-    ctx->set_attr_a = ctx_set_attr_a;
-    ctx->set_attr_b = ctx_set_attr_b;
-    ctx->set_attr_c = ctx_set_attr_c;
-    ctx->set_attr_d = ctx_set_attr_d;
-    ctx->set_attr_e = ctx_set_attr_e;
-    ctx->set_attr_f = ctx_set_attr_f;
-    ctx->set_data_precision = ctx_set_data_precision;
-    ctx->sensor_shift = ctx_sensor_shift;
-    ctx->ctx_call_c = ctx_ctx_call_c;
-    return ctx;
 }
 
 // ---- register access over a bus model ----
@@ -638,7 +580,7 @@ int run(const Options &o)
         return 2;
     }
 
-    IspContext *ctx = make_context();
+    IspContext *ctx = testsupport::make_recording_context(note_ctx, nullptr);
     auto *iq = static_cast<IqHandle *>(calloc(1, sizeof(IqHandle)));
     if (!ctx || !iq) {
         fprintf(stderr, "ispsim: out of memory\n");
@@ -665,7 +607,7 @@ int run(const Options &o)
         fprintf(stderr, "ispsim: probe failed with %s: %s\n", o.config.c_str(),
                 g_story.reasons.empty() ? "no reason logged" : g_story.reasons.c_str());
         free(iq);
-        free(ctx);
+        testsupport::free_recording_context(ctx);
         return 1;
     }
     timeline("step", fmt("sensor %s, %u resolution(s), first %ux%u", h->cus_embedded.name,
@@ -718,7 +660,7 @@ int run(const Options &o)
     timeline("step", "session done");
 
     free(iq);
-    free(ctx);
+    testsupport::free_recording_context(ctx);
     model.reset();
     if (model_lib)
         dlclose(model_lib);

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "driver_harness.h"
+#include "testsupport/elf_file.h"
 
 namespace sc2335test {
 namespace {
@@ -30,50 +31,7 @@ bool ReadAt(const std::string &file, size_t offset, T *out) {
     return true;
 }
 
-struct Elf {
-    std::string file;
-    Elf32_Ehdr eh{};
-    bool ok = false;
-
-    explicit Elf(const std::string &path) : file(ReadFile(path)) {
-        ok = ReadAt(file, 0, &eh) && std::memcmp(eh.e_ident, ELFMAG, SELFMAG) == 0 &&
-             eh.e_ident[EI_CLASS] == ELFCLASS32;
-    }
-    bool section(unsigned i, Elf32_Shdr *sh) const {
-        return i < eh.e_shnum && ReadAt(file, eh.e_shoff + i * sizeof(Elf32_Shdr), sh);
-    }
-    // The defined global symbols of a symbol table type, with their ELF symbol types.
-    std::map<std::string, Elf32_Sym> symbols(uint32_t table_type, bool globals_only) const {
-        std::map<std::string, Elf32_Sym> out;
-        for (unsigned i = 0; i < eh.e_shnum; ++i) {
-            Elf32_Shdr tab{}, str{};
-            if (!section(i, &tab) || tab.sh_type != table_type) continue;
-            if (!section(tab.sh_link, &str)) break;
-            for (size_t off = 0; off + sizeof(Elf32_Sym) <= tab.sh_size; off += sizeof(Elf32_Sym)) {
-                Elf32_Sym sym{};
-                if (!ReadAt(file, tab.sh_offset + off, &sym) || sym.st_shndx == SHN_UNDEF) continue;
-                const int bind = ELF32_ST_BIND(sym.st_info);
-                if (globals_only && bind != STB_GLOBAL && bind != STB_WEAK) continue;
-                const size_t at = str.sh_offset + sym.st_name;
-                if (sym.st_name == 0 || at >= file.size()) continue;
-                out[std::string(file.c_str() + at)] = sym;
-            }
-        }
-        return out;
-    }
-    // The file offset of a virtual address inside a section that has file contents.
-    bool offset_of(uint32_t addr, size_t *at) const {
-        for (unsigned i = 0; i < eh.e_shnum; ++i) {
-            Elf32_Shdr sh{};
-            if (!section(i, &sh) || sh.sh_type == SHT_NOBITS || sh.sh_addr == 0) continue;
-            if (addr >= sh.sh_addr && addr - sh.sh_addr < sh.sh_size) {
-                *at = sh.sh_offset + (addr - sh.sh_addr);
-                return true;
-            }
-        }
-        return false;
-    }
-};
+using Elf = testsupport::ElfFile;
 
 const std::set<std::string> kFunctions = {"cus_camsensor_init_handle",
                                           "cus_camsensor_release_handle", "get_version_info"};
@@ -85,7 +43,7 @@ TEST(Sc2335Library, ExportsExactlyItsInterface) {
     for (const char *path : {library_path(), stripped_path()}) {
         SCOPED_TRACE(path);
         Elf elf(path);
-        ASSERT_TRUE(elf.ok);
+        ASSERT_TRUE(elf.ok());
         std::set<std::string> names;
         for (const auto &[name, sym] : elf.symbols(SHT_DYNSYM, true)) {
             names.insert(name);
@@ -119,7 +77,7 @@ TEST(Sc2335Library, BuildStampReadsBackFromBuiltAndStrippedFile) {
     // In the built file, through the pointer ISP_version holds.
     {
         Elf elf(library_path());
-        ASSERT_TRUE(elf.ok);
+        ASSERT_TRUE(elf.ok());
         const auto symtab = elf.symbols(SHT_SYMTAB, false);
         auto it = symtab.find("ISP_version");
         if (it == symtab.end()) it = symtab.find("_ZL11ISP_version");  // a C++ file-local name
@@ -127,9 +85,9 @@ TEST(Sc2335Library, BuildStampReadsBackFromBuiltAndStrippedFile) {
         size_t at = 0;
         uint32_t target = 0;
         ASSERT_TRUE(elf.offset_of(it->second.st_value, &at));
-        ASSERT_TRUE(ReadAt(elf.file, at, &target));
+        ASSERT_TRUE(ReadAt(elf.bytes(), at, &target));
         ASSERT_TRUE(elf.offset_of(target, &at)) << "ISP_version points nowhere in the file";
-        EXPECT_STREQ(elf.file.c_str() + at, expected.c_str());
+        EXPECT_STREQ(elf.bytes().c_str() + at, expected.c_str());
     }
     // In the stripped file, by its magic, once.
     {
