@@ -26,6 +26,7 @@ row "config dir" 2 "$c $work/dir: not a regular file (a directory)" -- "${sim[@]
 row "config device" 2 "$c /dev/zero: not a regular file (a character device)" -- "${sim[@]}" /dev/zero
 row "config loop" 2 "$c $work/loop-a: Too many levels of symbolic links" -- "${sim[@]}" "$work/loop-a"
 row "config missing" 2 "$c $work/none: No such file or directory" -- "${sim[@]}" "$work/none"
+row "config changing" 2 "$c /proc/self/status: changed while it was read (0 bytes expected" -- "${sim[@]}" /proc/self/status
 row "config oversized" 2 "$c $work/huge.ini: too large (1048577 bytes, at most 1048576)" -- "${sim[@]}" "$work/huge.ini"
 row "config path too long" 2 "ispsim: the configuration path is too long for the platform (${#long} bytes, at most 127)" -- "${sim[@]}" "$long"
 if command -v setpriv >/dev/null && [ "$(id -u)" -eq 0 ]; then

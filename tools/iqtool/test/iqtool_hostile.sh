@@ -18,6 +18,8 @@ for cmd in check "diff $work/good.txt"; do
     row "$1 loop" 2 "iqtool: cannot read $work/loop-a: Too many levels of symbolic links" -- "$iqtool" "$@" "$work/loop-a"
     row "$1 missing" 2 "iqtool: cannot read $work/none: No such file or directory" -- "$iqtool" "$@" "$work/none"
     row "$1 NUL byte" 2 "iqtool: cannot read $work/nul.txt: not a text (NUL byte at offset 13)" -- "$iqtool" "$@" "$work/nul.txt"
+    # A file whose length is not what it reads: the reader refuses it rather than guess.
+    row "$1 changing" 2 "iqtool: cannot read /proc/self/status: changed while it was read (0 bytes expected" -- "$iqtool" "$@" /proc/self/status
     row "$1 oversized" 2 "iqtool: cannot read $work/huge.txt: too large (16777217 bytes, at most 16777216)" -- "$iqtool" "$@" "$work/huge.txt"
 done
 # No permission: as root only the dropped capability shows it.
