@@ -54,6 +54,11 @@ $emu "$ispsim" "$work/bad.ini" >"$work/out" 2>"$work/err"
 check "failing probe exits 1" test $? -eq 1
 check "failing probe says why" grep -qx "ispsim: probe failed with $work/bad.ini: no sensor answered on the bus (every read gave 0: is a --bus-model needed?); no SENSOR2:LIB, so no further section" "$work/err"
 
+# A sensor that answers with an id the driver does not accept: the id that answered is named.
+$emu "$ispsim" --bus-model "$model:id=0x99" "$work/bad.ini" >"$work/out" 2>"$work/err"
+check "wrong id exits 1" test $? -eq 1
+check "wrong id named" grep -q "probe failed with $work/bad.ini: the sensor answered with an id the driver does not accept (read 0x3107=0x99)" "$work/err"
+
 $emu "$ispsim" "$work/missing.ini" >"$work/out" 2>"$work/err"
 check "missing configuration exits 2" test $? -eq 2
 check "missing configuration named" grep -q "cannot read the configuration $work/missing.ini" "$work/err"
