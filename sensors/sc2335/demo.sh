@@ -54,7 +54,7 @@ grep -E 'sensor id: |^[0-9]+ step +(probe|sensor|init|release|session)' "$out/ti
 awk '
 / step +frame [0-9]+: exposure/ { sub(/^[0-9]+ step +frame /, ""); split($0, a, ":"); req[a[1]] = a[2] }
 / step +frame [0-9]+: (orientation|pattern)/ { sub(/^[0-9]+ step +/, ""); print "    " $0 }
-/ stats +[0-9]+:/ { n = $3; sub(":", "", n); for (i = 1; i <= NF; i++) if ($i == "brightness") b = $(i + 1)
+/ stats +[0-9]+:/ { n = $3; sub(":", "", n); n += 0; for (i = 1; i <= NF; i++) if ($i == "brightness") b = $(i + 1)
     if (n <= 5 || n % 5 == 0) printf "    frame %s: request%s -> brightness %s\n", n, req[n], b }
 / ae +target / { sub(/^[0-9]+ ae +/, ""); print "    exposure loop: " $0 }
 ' "$out/timeline"
