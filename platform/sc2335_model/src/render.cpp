@@ -69,14 +69,47 @@ private:
 
 // A standard normal deviate, approximately: the sum of the four bytes of one 32-bit draw (mean
 // 510, standard deviation 147.8) is close enough to Gaussian for sensor noise.
-constexpr float kByteSumMean = 510.0f;
-constexpr float kByteSumSigma = 147.80f;
-inline float byte_sum(uint32_t r) {
+constexpr int32_t kByteSumMean = 510;
+constexpr double kByteSumSigma = 147.80;
+inline int32_t byte_sum(uint32_t r) {
     const uint32_t pairs = (r & 0x00ff00ffu) + ((r >> 8) & 0x00ff00ffu);
-    return static_cast<float>((pairs & 0xffffu) + (pairs >> 16));
+    return static_cast<int32_t>((pairs & 0xffffu) + (pairs >> 16));
 }
 
 constexpr int kSigmaTable = 2048;  // mean values beyond this are clipped anyway
+
+// The hot loop is integer arithmetic (floating point to integer conversion is slow on 32-bit
+// x86): reflectance in 1/4096, the mean in 1/64 of a value, the noise's standard deviation in
+// 1/(64 x 256) of a value per unit of the byte sum.
+constexpr int kReflectanceShift = 12;
+constexpr int kMeanShift = 6;
+constexpr int kSigmaShift = 8;
+// Values per unit of reflectance, in 1/64: capped where the product with a reflectance would
+// leave 32 bits. At that cap (16384 values per unit) all but the darkest 6% clip anyway.
+constexpr uint32_t kMaxScale = (1u << 20) - 1;
+
+// One run of pixels: the scene's reflectance through the exposure, the noise added, rounded,
+// offset by the black level and clipped; written at o, o + Step, ... Returns where it stopped.
+struct Noise {
+    uint32_t qscale;
+    const int32_t *sigma;
+    int32_t offset;
+};
+
+template <int Step>
+uint16_t *expose(const uint16_t *src, uint32_t count, uint16_t *o, Rng &rng, const Noise &k) {
+    for (uint32_t i = 0; i < count; ++i, o += Step) {
+        const int32_t m = static_cast<int32_t>((src[i] * k.qscale) >> kReflectanceShift);
+        int idx = m >> kMeanShift;
+        idx = idx < kSigmaTable - 1 ? idx : kSigmaTable - 1;
+        const int32_t n = byte_sum(rng.next()) - kByteSumMean;
+        const int32_t q = m + ((k.sigma[idx] * n) >> kSigmaShift) + k.offset;
+        int32_t v = q < 0 ? 0 : q >> kMeanShift;
+        v = v > kWhiteLevel ? kWhiteLevel : v;
+        *o = static_cast<uint16_t>(v);
+    }
+    return o;
+}
 
 }  // namespace
 
@@ -109,7 +142,7 @@ Renderer::Renderer(const SceneConfig &config) : config_(config), scene_(W * H), 
             if (y >= kRampY0 && y < kRampY1 && x >= kRampX0 && x < kRampX1)
                 r = kRampLow + (kRampHigh - kRampLow) * static_cast<float>(x - kRampX0) /
                                    static_cast<float>(kRampX1 - kRampX0 - 1);
-            scene_[y * W + x] = r;
+            scene_[y * W + x] = static_cast<uint16_t>(std::lround(r * (1 << kReflectanceShift)));
             const BarColour &bar = kPatternColours[x / (W / kPatternBars)];
             const uint8_t on = c == 0 ? bar.r : c == 1 ? bar.g : bar.b;
             pattern_[y * W + x] = on ? kPatternOn : kBlackLevel;
@@ -132,35 +165,35 @@ void Renderer::render(const Exposure &e, uint32_t number, uint16_t *out) const {
     // Mean value per unit of reflectance, and the noise's standard deviation by mean value
     // (shot noise grows with the signal; read noise before the gain is amplified with it).
     const double scale = config_.lux * e.exposure_us * 1e-6 * kSignalPerLuxSecond * e.gain;
-    float sigma[kSigmaTable];
+    int32_t sigma[kSigmaTable];
     for (int m = 0; m < kSigmaTable; ++m) {
         const double shot = (m + 0.5) * e.gain / kElectronsPerValue;
         const double read = kReadNoiseElectrons * e.gain / kElectronsPerValue;
-        sigma[m] = static_cast<float>(
-            std::sqrt(shot + read * read + kReadNoiseValues * kReadNoiseValues) / kByteSumSigma);
+        sigma[m] = static_cast<int32_t>(std::lround(
+            std::sqrt(shot + read * read + kReadNoiseValues * kReadNoiseValues) / kByteSumSigma *
+            (1 << (kMeanShift + kSigmaShift))));
     }
-    const float fscale = static_cast<float>(scale);
-    const float offset = kBlackLevel + 0.5f;  // rounding included
-    const float top = kWhiteLevel;
+    const uint32_t qscale = static_cast<uint32_t>(
+        std::min<double>(kMaxScale, std::lround(scale * (1 << kMeanShift))));
+    // Black level and rounding to the nearest value.
+    const int32_t offset = (kBlackLevel << kMeanShift) + (1 << (kMeanShift - 1));
     // The pan, in whole colour sites.
     const uint32_t shift =
         static_cast<uint32_t>(std::fmod(std::floor(config_.motion * number / 2.0) * 2.0, W));
     Rng rng(config_.seed ^ (static_cast<uint64_t>(number) * 0xd1342543de82ef95ULL));
+    const Noise noise{qscale, sigma, offset};
     for (uint32_t y = 0; y < H; ++y) {
-        const float *row = &scene_[y * W];
+        const uint16_t *row = &scene_[y * W];
         uint16_t *dst = out + (e.flip ? H - 1 - y : y) * W;
-        const int step = e.mirror ? -1 : 1;
-        uint16_t *o = e.mirror ? dst + W - 1 : dst;
-        // Noise is drawn in the sensor's own pixel order, whatever the orientation.
-        for (uint32_t x = 0; x < W; ++x, o += step) {
-            uint32_t sx = x + shift;
-            if (sx >= W) sx -= W;
-            const float m = row[sx] * fscale;
-            const int idx = m < kSigmaTable - 1 ? static_cast<int>(m) : kSigmaTable - 1;
-            const float n = byte_sum(rng.next()) - kByteSumMean;
-            float v = m + sigma[idx] * n + offset;
-            v = v < 0.0f ? 0.0f : v > top ? top : v;
-            *o = static_cast<uint16_t>(v);
+        // Noise is drawn in the sensor's own pixel order, whatever the orientation; the pan
+        // splits the row in two runs of the scene.
+        if (e.mirror) {
+            uint16_t *o = dst + W - 1;
+            o = expose<-1>(row + shift, W - shift, o, rng, noise);
+            expose<-1>(row, shift, o, rng, noise);
+        } else {
+            uint16_t *o = expose<1>(row + shift, W - shift, dst, rng, noise);
+            expose<1>(row, shift, o, rng, noise);
         }
     }
 }

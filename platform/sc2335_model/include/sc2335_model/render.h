@@ -70,11 +70,13 @@ public:
 
     const SceneConfig &config() const { return config_; }
     // The scene's reflectance at a pixel of the unmoved, unmirrored mosaic (its own colour site).
-    float reflectance(uint32_t x, uint32_t y) const { return scene_[y * kFrameWidth + x]; }
+    float reflectance(uint32_t x, uint32_t y) const {
+        return scene_[y * kFrameWidth + x] / 4096.0f;
+    }
 
 private:
     SceneConfig config_;
-    std::vector<float> scene_;      // reflectance per pixel, at its colour site (RGGB)
+    std::vector<uint16_t> scene_;   // reflectance per pixel in 1/4096, at its colour site (RGGB)
     std::vector<uint16_t> pattern_; // the bars, RGGB
 };
 
