@@ -98,9 +98,17 @@ def check_ae(name, timeline):
         expect(all(stay) and len(stay) >= 30,
                "%s: leaves the band after frame %d: %s" % (name, first, ["%.1f" % v for v in b]))
         # Settled means settled: the request does not change in the band.
-        req = series(timeline, r"step", r"exposure (\d+) us, gain (\d+)$")
+        req = series(timeline, r"step +frame", r"exposure (\d+) us, gain (\d+)$")
         changes = sum(1 for n in range(first + 2, FRAMES + 1) if req.get(n) != req.get(n - 1))
         expect(changes == 0, "%s: %d request changes after settling" % (name, changes))
+    # Exposure before gain: gain above its minimum only at the longest exposure (no flicker).
+    limits = re.search(r"exposure (\d+)\.\.(\d+) us, gain (\d+)\.\.\d+, flicker 0 Hz", timeline)
+    if limits:
+        max_us, min_gain = int(limits[2]), int(limits[3])
+        req = series(timeline, r"step +frame", r"exposure (\d+) us, gain (\d+)$")
+        early = sorted(n for n, (us, gain) in req.items() if int(gain) > min_gain and int(us) < max_us)
+        expect(not early or early == [1], "%s: gain raised before exposure in frames %s"
+               % (name, early))
     if b[0] < target:
         expect(max(b) <= target * 1.1, "%s: overshoots to %.1f for %.1f" % (name, max(b), target))
     else:
