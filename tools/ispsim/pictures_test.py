@@ -11,6 +11,7 @@
 
 usage: pictures_test.py --ispsim PATH --lib LIBQUOREL --plugin-dir DIR --model MODEL
                         --iqtool PATH --sheet-script PATH [--emulator CMD] [--quick]
+--iqtool is a host tool (it runs without the emulator).
 """
 import argparse
 import os
@@ -136,8 +137,7 @@ def main():
 
         # AE_TARGET in the loaded text moves the settled brightness.
         iq = os.path.join(work, "sc2335_iq.xml")
-        subprocess.run(shlex.split(args.emulator) + [args.iqtool, "defaults", iq], check=True,
-                       capture_output=True)
+        subprocess.run([args.iqtool, "defaults", iq], check=True, capture_output=True)
         with open(iq, "rb") as f:
             text = f.read()
         settled = {}
