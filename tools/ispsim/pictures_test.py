@@ -54,11 +54,11 @@ class Ispsim:
             f.write("[SENSOR1]\nLIB = libsc2335_mipi.so\nIQ_FILE_NAME = sc2335_iq.xml\n"
                     "MCLK = ISP_27M\n")
 
-    def run(self, model_options, *extra, expect_rc=0):
+    def run(self, model_options, *extra, expect_rc=0, init=True):
         cmd = shlex.split(self.args.emulator) + [
             self.args.ispsim, "--lib", self.args.lib,
-            "--bus-model", self.args.model + ":" + model_options, "--init"] + list(extra) + [
-            self.config]
+            "--bus-model", self.args.model + ":" + model_options] + (
+            ["--init"] if init else []) + list(extra) + [self.config]
         env = dict(os.environ, ISP_PLUGIN_DIR=self.args.plugin_dir,
                    ISP_KMSG_LOG=os.path.join(self.work, "kmsg"))
         r = subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=900)
@@ -194,6 +194,11 @@ def main():
                     im.load()
                     expect(im.size == size, "%s: %s, expected %s" % (path, im.size, size))
         expect(sheet in s.stdout and plot in s.stdout, "the script names both files")
+
+        # Before the init the sensor is in standby: no frame, and the timeline says so.
+        r = sim.run("lux=20", "--stats", "--frames", "2", init=False)
+        expect(re.search(r"^\d+ image +2: none \(sensor in standby\)$", r.stdout, re.M)
+               and " stats " not in r.stdout, "standby frames: %s" % re.findall(r".* image .*", r.stdout))
 
         # An output folder that is a file: refused before any frame.
         r = sim.run("lux=20", "--frames", "1", "--frames-out", sim.config, expect_rc=2)
