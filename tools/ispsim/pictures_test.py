@@ -151,6 +151,11 @@ def main():
             expect(re.search(r"AE_TARGET %d," % target, r.stdout) is not None,
                    "the loop runs on AE_TARGET %d" % target)
             settled[target] = check_ae("AE_TARGET=%d" % target, r.stdout)
+            # The text's AE_FLICKER_HZ (50): exposures of 10 ms and more in whole periods.
+            req = series(r.stdout, r"step +frame", r"exposure (\d+) us, gain (\d+)$")
+            off = [int(us) for n, (us, _) in req.items() if n > 1 and int(us) >= 10000 and int(us) % 10000]
+            expect("flicker 50 Hz" in r.stdout and not off,
+                   "AE_TARGET=%d: exposures off the flicker period: %s" % (target, off))
         if None not in settled.values():
             expect(abs(settled[90] - 90) <= 4 and abs(settled[150] - 150) <= 4,
                    "settled brightness follows AE_TARGET: %s" % settled)
