@@ -31,6 +31,8 @@ PACKAGES=(
     clang libclang-rt-14-dev
     # the board VM: the emulator and the tools that make its disks without mounting them
     qemu-system-arm dosfstools mtools
+    # camera pictures: PNG frames from ispsim (both targets), the contact sheet and plot scripts
+    libpng-dev:i386 libpng-dev:armhf libpng16-16:i386 libpng16-16:armhf python3-matplotlib python3-pil python3-numpy
 )
 
 for arch in armhf i386; do

@@ -18,6 +18,7 @@
 #include "isp_platform.h"
 #include "isp_iq_control.h"
 #include "isp_platform_control.h"
+#include "pictures.h"
 #include "quorel/camsensor.h"
 #include "plugin_check.h"
 #include "testsupport/recording_context.h"
@@ -269,6 +270,7 @@ struct Options {
     bool init = false;
     bool iq_load = false;
     std::string iq_dump;
+    ispsim::PictureOptions pictures;
 };
 
 void usage(FILE *to)
@@ -290,6 +292,19 @@ void usage(FILE *to)
           "  --mode N              resolution mode to select (default 0)\n"
           "  --iq-load             load the configured IQ text (file-manager entry 1)\n"
           "  --iq-dump FILE        write the IQ parameters as text to FILE\n"
+          "  --stats               each frame the sensor model delivers: its statistics\n"
+          "  --frames-out DIR      ... and each frame as DIR/frame-NNNN.png (simple demosaic,\n"
+          "                        display gamma 2.2)\n"
+          "  --raw                 ... and as DIR/frame-NNNN.raw: a text line \"RAW16LE width\n"
+          "                        height bayer black white frame\", then 16-bit little-endian\n"
+          "  --ae                  auto-exposure from the frames' statistics in the place of the\n"
+          "                        ramp; its parameters from the IQ text with --iq-load\n"
+          "  --ae-delays E:G       frames from a request to the frame that shows it, exposure\n"
+          "                        and gain, as the loop assumes (2:1, the SC2335's)\n"
+          "  --measure-delays      step exposure, then gain, once each and report the frames\n"
+          "                        until the statistics show them (at least 22 frames)\n"
+          "  --orien-at F          make the orientation request with frame F's notification\n"
+          "  --pattern-at F        the same for the test pattern request\n"
           "  --help                this text\n"
           "\n"
           "CONFIG is the sensor configuration, an INI file. The probe tries its sections\n"
@@ -343,7 +358,7 @@ bool parse_pair(const char *s, uint32_t *a, uint32_t *b)
 int parse_args(int argc, char **argv, Options *o)
 {
     enum { kLib = 1, kBus, kInit, kFrames, kExposure, kGain, kOrien, kPattern, kMode, kIqLoad, kIqDump,
-           kHelp };
+           kHelp, kStats, kFramesOut, kRaw, kAe, kAeDelays, kMeasureDelays, kOrienAt, kPatternAt };
     static const option longopts[] = {
         {"lib", required_argument, nullptr, kLib},
         {"bus-model", required_argument, nullptr, kBus},
@@ -357,6 +372,14 @@ int parse_args(int argc, char **argv, Options *o)
         {"iq-load", no_argument, nullptr, kIqLoad},
         {"iq-dump", required_argument, nullptr, kIqDump},
         {"help", no_argument, nullptr, kHelp},
+        {"stats", no_argument, nullptr, kStats},
+        {"frames-out", required_argument, nullptr, kFramesOut},
+        {"raw", no_argument, nullptr, kRaw},
+        {"ae", no_argument, nullptr, kAe},
+        {"ae-delays", required_argument, nullptr, kAeDelays},
+        {"measure-delays", no_argument, nullptr, kMeasureDelays},
+        {"orien-at", required_argument, nullptr, kOrienAt},
+        {"pattern-at", required_argument, nullptr, kPatternAt},
         {nullptr, 0, nullptr, 0},
     };
     int c;
@@ -376,6 +399,18 @@ int parse_args(int argc, char **argv, Options *o)
         case kIqLoad: o->iq_load = true; break;
         case kIqDump: o->iq_dump = optarg; break;
         case kHelp: usage(stdout); return 0;
+        case kStats: o->pictures.stats = true; break;
+        case kFramesOut: o->pictures.frames_out = optarg; ok = *optarg != '\0'; break;
+        case kRaw: o->pictures.raw = true; break;
+        case kAe: o->pictures.ae = true; break;
+        case kAeDelays:
+            ok = parse_pair(optarg, &o->pictures.ae_expo_delay, &o->pictures.ae_gain_delay) &&
+                 o->pictures.ae_expo_delay >= 1 && o->pictures.ae_expo_delay <= 16 &&
+                 o->pictures.ae_gain_delay >= 1 && o->pictures.ae_gain_delay <= 16;
+            break;
+        case kMeasureDelays: o->pictures.measure_delays = true; break;
+        case kOrienAt: ok = parse_u32(optarg, &o->pictures.orien_at); break;
+        case kPatternAt: ok = parse_u32(optarg, &o->pictures.pattern_at); break;
         default: usage(stderr); return 2;
         }
         if (!ok) {
@@ -388,6 +423,16 @@ int parse_args(int argc, char **argv, Options *o)
         return 2;
     }
     o->config = argv[optind];
+    if (o->pictures.ae && o->pictures.measure_delays) {
+        fprintf(stderr, "ispsim: --ae and --measure-delays each drive the exposure: one at a time\n");
+        return 2;
+    }
+    if (o->pictures.raw && o->pictures.frames_out.empty()) {
+        fprintf(stderr, "ispsim: --raw needs --frames-out\n");
+        return 2;
+    }
+    if (o->pictures.measure_delays && o->frames < ispsim::kMeasureFrames)
+        o->frames = ispsim::kMeasureFrames;
     return -1;
 }
 
@@ -623,10 +668,36 @@ int run(const Options &o)
     if (!o.init && o.frames > 0)
         timeline("step", "the sensor is not initialised (no --init): its register set is not "
                          "loaded, the frames run on the sensor's reset state");
+
+    // The loop runs on the IQ text's parameters: load it before the first frame.
+    const bool iq_early = o.pictures.ae && o.iq_load;
+    int iq_result = 0;
+    if (iq_early) {
+        Options load = o;
+        load.iq_dump.clear();
+        iq_result = iq_session(quorel, load);
+    }
+    ispsim::PictureSession pictures(o.pictures, timeline);
+    if (iq_result != 0 || (o.pictures.active() && !pictures.begin(h, iq_early, o.exposure, o.gain))) {
+        release(h);
+        free(iq);
+        testsupport::free_recording_context(ctx);
+        return 2;
+    }
+
     for (unsigned f = 1; f <= o.frames; ++f) {
         uint32_t us = o.exposure + (f - 1) * o.exposure_step;
         uint32_t gain = o.gain + (f - 1) * o.gain_step;
+        pictures.request(f, &us, &gain);
         timeline("step", fmt("frame %u: exposure %u us, gain %u", f, us, gain));
+        if (f == o.pictures.orien_at) {
+            timeline("step", fmt("frame %u: orientation %u", f, o.orien));
+            h->sen_SetOrien(h, o.orien);
+        }
+        if (f == o.pictures.pattern_at) {
+            timeline("step", fmt("frame %u: pattern %u", f, o.pattern));
+            h->sen_SetPattern(h, o.pattern);
+        }
         h->sen_SetAEUSecs(h, us);
         h->sen_SetAEGain(h, gain);
         h->sen_AEStatusNotify(h, 1);
@@ -634,7 +705,10 @@ int run(const Options &o)
         model->frame_boundary(f);
         std::string report = model->frame_report();
         timeline("frame", fmt("%u: ", f) + (report.empty() ? "-" : report));
+        if (o.pictures.active())
+            pictures.after_frame(f, model.get());
     }
+    const int pictures_rc = pictures.finish();
 
     timeline("step", fmt("orientation %u", o.orien));
     h->sen_SetOrien(h, o.orien);
@@ -650,9 +724,11 @@ int run(const Options &o)
     timeline("step", fmt("resolution %u", o.mode));
     h->sen_SetVideoRes(h, o.mode);
 
-    int iq_result = 0;
-    if (o.iq_load || !o.iq_dump.empty())
-        iq_result = iq_session(quorel, o);
+    Options late = o;
+    if (iq_early)
+        late.iq_load = false;
+    if (late.iq_load || !late.iq_dump.empty())
+        iq_result = iq_session(quorel, late);
 
     h->sen_UnRegIQHandle(h);
     timeline("step", "release");
@@ -664,7 +740,7 @@ int run(const Options &o)
     model.reset();
     if (model_lib)
         dlclose(model_lib);
-    return iq_result;
+    return iq_result != 0 ? iq_result : pictures_rc;
 }
 
 } // namespace

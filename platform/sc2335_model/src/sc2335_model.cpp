@@ -1,6 +1,8 @@
 #include "sc2335_model/sc2335_model.h"
 
+#include <algorithm>
 #include <cinttypes>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -19,6 +21,15 @@ constexpr uint16_t REG_TEMP_L = 0x3975;
 constexpr uint16_t REG_EXPO[3] = {0x3e00, 0x3e01, 0x3e02};
 constexpr uint16_t REG_VTS[2] = {0x320e, 0x320f};
 constexpr uint16_t REG_GAIN[4] = {0x3e06, 0x3e07, 0x3e08, 0x3e09};
+constexpr uint16_t REG_ORIENT = 0x3221;
+constexpr uint16_t REG_PATTERN = 0x4501;
+
+constexpr uint8_t ORIENT_MIRROR = 0x06;
+constexpr uint8_t ORIENT_FLIP = 0x60;
+constexpr uint8_t PATTERN_BARS = 0xbc;
+// Exposure units the readout of a frame leaves no room for: a frame of L lines exposes at most
+// 2 x L - 10 units (two units per line).
+constexpr uint32_t FRAME_MARGIN_UNITS = 10;
 
 constexpr uint8_t GROUP_OPEN = 0x00;
 constexpr uint8_t GROUP_LAND = 0x30;
@@ -199,7 +210,80 @@ Applied Sc2335Model::current() const {
 void Sc2335Model::frame_boundary(uint32_t frame) {
     frames_ = frame;
     applied_ = current();
+    Latch &l = history_[latched_ % history_.size()];
+    l.applied = applied_;
+    l.orient = regs_[REG_ORIENT];
+    l.pattern = regs_[REG_PATTERN];
+    l.streaming = streaming();
+    ++latched_;
+    rendered_ = false;
     record({JournalEntry::Kind::Frame, 0, 0, true, frame});
+}
+
+// The latch of `frames` boundaries before the last one; the oldest kept before there were so many.
+const Sc2335Model::Latch &Sc2335Model::latched_ago(uint32_t frames) const {
+    const uint32_t back = std::min(frames, latched_ - 1);
+    return history_[(latched_ - 1 - back) % history_.size()];
+}
+
+uint32_t Sc2335Model::exposed_units(uint32_t units, uint32_t frame_lines) {
+    const uint32_t room =
+        2 * frame_lines > FRAME_MARGIN_UNITS ? 2 * frame_lines - FRAME_MARGIN_UNITS : 0;
+    return std::min(units, room);
+}
+
+void Sc2335Model::set_scene(const SceneConfig &scene) {
+    scene_ = scene;
+    renderer_.reset();
+    rendered_ = false;
+}
+
+bool Sc2335Model::set_delays(uint32_t exposure, uint32_t gain) {
+    if (exposure < 1 || exposure > kMaxDelay || gain < 1 || gain > kMaxDelay) return false;
+    expo_delay_ = exposure;
+    gain_delay_ = gain;
+    return true;
+}
+
+std::string Sc2335Model::why_no_frame() const {
+    if (latched_ == 0) return "no frame boundary yet";
+    if (!latched_ago(0).streaming) return "sensor in standby";
+    return "";
+}
+
+const ispsim::RawFrame *Sc2335Model::frame() {
+    if (latched_ == 0 || !latched_ago(0).streaming) return nullptr;
+    if (rendered_) return &raw_;
+    if (!renderer_) renderer_ = std::make_unique<Renderer>(scene_);
+    pixels_.resize(static_cast<size_t>(kFrameWidth) * kFrameHeight);
+    const Latch &now = latched_ago(0);
+    const Applied &expo = latched_ago(expo_delay_ - 1).applied;
+    const Applied &gain = latched_ago(gain_delay_ - 1).applied;
+    const uint32_t units = exposed_units(expo.units, expo.frame_lines);
+    Exposure e;
+    e.exposure_us = units * 29630.0 / 2000.0;
+    e.gain = gain.gain_valid ? gain.gain : 1.0;
+    e.mirror = (now.orient & ORIENT_MIRROR) == ORIENT_MIRROR;
+    e.flip = (now.orient & ORIENT_FLIP) == ORIENT_FLIP;
+    e.test_pattern = now.pattern == PATTERN_BARS;
+    renderer_->render(e, frames_, pixels_.data());
+    raw_ = ispsim::RawFrame();
+    raw_.number = frames_;
+    raw_.width = kFrameWidth;
+    raw_.height = kFrameHeight;
+    raw_.pixels = pixels_.data();
+    std::snprintf(raw_.bayer, sizeof raw_.bayer, "%s", bayer_order(e.mirror, e.flip));
+    raw_.black_level = kBlackLevel;
+    raw_.white_level = kWhiteLevel;
+    raw_.bits = 10;
+    raw_.exposure_us = e.exposure_us;
+    raw_.gain = e.gain;
+    raw_.frame_lines = expo.frame_lines;
+    raw_.mirror = e.mirror;
+    raw_.flip = e.flip;
+    raw_.test_pattern = e.test_pattern;
+    rendered_ = true;
+    return &raw_;
 }
 
 std::string Sc2335Model::frame_report() const {
@@ -253,6 +337,19 @@ bool parse_hex(const std::string &text, uint32_t max, uint32_t *out) {
     return true;
 }
 
+bool parse_double(const std::string &text, double min, double max, double *out) {
+    if (text.empty()) return false;
+    char *end = nullptr;
+    const double v = std::strtod(text.c_str(), &end);
+    if (*end != '\0' || !(v >= min && v <= max)) return false;
+    *out = v;
+    return true;
+}
+
+bool parse_whole(const std::string &text, double min, double max, double *out) {
+    return parse_double(text, min, max, out) && *out == std::floor(*out);
+}
+
 bool parse_failure(const std::string &text, Failure *f) {
     uint32_t v = 0;
     if (text == "all") {
@@ -280,6 +377,8 @@ bool parse_failure(const std::string &text, Failure *f) {
 
 std::unique_ptr<Sc2335Model> make_model(const std::string &options, std::string *err) {
     auto model = std::make_unique<Sc2335Model>();
+    SceneConfig scene;
+    uint32_t expo_delay = model->exposure_delay(), gain_delay = model->gain_delay();
     size_t at = 0;
     while (at < options.size()) {
         size_t comma = options.find(',', at);
@@ -291,8 +390,19 @@ std::unique_ptr<Sc2335Model> make_model(const std::string &options, std::string 
         const std::string key = item.substr(0, eq);
         const std::string value = eq == std::string::npos ? std::string() : item.substr(eq + 1);
         uint32_t v = 0;
+        double d = 0;
         Failure f;
-        if (key == "id" && parse_hex(value, 0xffff, &v)) {
+        if (key == "lux" && parse_double(value, 0.01, 1e6, &d)) {
+            scene.lux = d;
+        } else if (key == "motion" && parse_double(value, 0, kFrameWidth, &d)) {
+            scene.motion = d;
+        } else if (key == "seed" && parse_whole(value, 0, 4294967295.0, &d)) {
+            scene.seed = static_cast<uint64_t>(d);
+        } else if (key == "expo-delay" && parse_whole(value, 1, Sc2335Model::kMaxDelay, &d)) {
+            expo_delay = static_cast<uint32_t>(d);
+        } else if (key == "gain-delay" && parse_whole(value, 1, Sc2335Model::kMaxDelay, &d)) {
+            gain_delay = static_cast<uint32_t>(d);
+        } else if (key == "id" && parse_hex(value, 0xffff, &v)) {
             model->set_id(static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v));
         } else if (key == "rev" && parse_hex(value, 0xff, &v)) {
             model->set_revision(static_cast<uint8_t>(v));
@@ -312,6 +422,8 @@ std::unique_ptr<Sc2335Model> make_model(const std::string &options, std::string 
             return nullptr;
         }
     }
+    model->set_scene(scene);
+    model->set_delays(expo_delay, gain_delay);
     return model;
 }
 

@@ -6,8 +6,18 @@
 // them). It checks the bus configuration it is addressed with, can be told to fail transfers, and
 // keeps a journal of every transfer and frame boundary. At each frame boundary it latches the
 // exposure, frame-length and gain registers and computes what the sensor applies from them.
+//
+// While streaming it also delivers one raw frame per frame boundary (render.h has the picture).
+// A control written to the sensor shows in a later frame, as on the real sensor: a write made
+// before frame boundary N with a delay of D frames is first seen in frame N + D - 1, so a delay
+// of 1 is the next frame delivered. Exposure and frame length share one delay (default 2), the
+// gain has its own (default 1); orientation (0x3221: 0x06 mirrors, 0x60 flips) and the test
+// pattern (0x4501 = 0xbc) show in the next frame. The frame length limits the exposure as the
+// sensor's readout does: at most 2 x frame lines - 10 units are exposed, longer exposures are
+// cut. In standby (0x0100 bit 0 clear, as before init) no frame is delivered.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstddef>
@@ -18,6 +28,7 @@
 #include <vector>
 
 #include "bus_model.h"
+#include "sc2335_model/render.h"
 
 namespace sc2335model {
 
@@ -84,6 +95,19 @@ public:
     int32_t read(const CusI2cCfg &cfg, uint16_t reg, uint16_t *value) override;
     void frame_boundary(uint32_t frame) override;
     std::string frame_report() const override;
+    // Renders the frame of the last boundary on first use.
+    const ispsim::RawFrame *frame() override;
+    std::string why_no_frame() const override;
+
+    // The scene and the control delays (frames, 1 to kMaxDelay).
+    static constexpr uint32_t kMaxDelay = 6;
+    void set_scene(const SceneConfig &scene);
+    const SceneConfig &scene() const { return scene_; }
+    bool set_delays(uint32_t exposure, uint32_t gain);
+    uint32_t exposure_delay() const { return expo_delay_; }
+    uint32_t gain_delay() const { return gain_delay_; }
+    // Exposed units: what the frame length lets through of the units requested.
+    static uint32_t exposed_units(uint32_t units, uint32_t frame_lines);
 
     // The register as the sensor holds it (writes held in an open group are not in it yet).
     uint8_t reg(uint16_t r) const { return regs_[r]; }
@@ -120,6 +144,22 @@ private:
     Applied applied_;
     std::vector<JournalEntry> journal_;
     FILE *journal_file_ = nullptr;
+
+    // What each frame boundary latched, the latest at history_[(latched_ - 1) % size].
+    struct Latch {
+        Applied applied;
+        uint8_t orient = 0, pattern = 0;
+        bool streaming = false;
+    };
+    const Latch &latched_ago(uint32_t frames) const;
+    std::array<Latch, kMaxDelay> history_{};
+    uint32_t latched_ = 0;
+    SceneConfig scene_;
+    uint32_t expo_delay_ = 2, gain_delay_ = 1;
+    std::unique_ptr<Renderer> renderer_;
+    std::vector<uint16_t> pixels_;
+    ispsim::RawFrame raw_;
+    bool rendered_ = false;
 };
 
 // Builds a model from an option text, "key=value" items separated by commas:
@@ -128,6 +168,12 @@ private:
 //   temp=HHHH       temperature reading 0x3974/0x3975 (default 1000)
 //   journal=PATH    write the journal to this file as it happens
 //   fail-write=all | first:N | reg:HHHH    and fail-read= the same
+//   lux=L           light on the scene (default 400; 0.01 to 1000000)
+//   motion=P        the scene pans P pixels per frame (default 0, still)
+//   seed=N          seed of the noise (default 1)
+//   expo-delay=D    frames from an exposure or frame-length write to the first frame showing it
+//                   (default 2, 1 to 6)
+//   gain-delay=D    the same for the gain (default 1, 1 to 6)
 // Returns null and a message in *err on a bad option.
 std::unique_ptr<Sc2335Model> make_model(const std::string &options, std::string *err);
 

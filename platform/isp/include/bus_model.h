@@ -1,5 +1,6 @@
 // What sits on the sensor's bus behind ispsim's register-access interface: a plain register file,
-// or a model of a real sensor. ispsim records every transfer itself; a model only answers.
+// or a model of a real sensor. ispsim records every transfer itself; a model only answers. A
+// sensor model may also deliver a raw frame at each frame boundary.
 #pragma once
 
 #include <cstddef>
@@ -9,6 +10,23 @@
 #include "quorel/cus_sensor.h"
 
 namespace ispsim {
+
+// One raw frame as a sensor delivers it: a Bayer mosaic, one 16-bit word per pixel holding the
+// sensor's value, rows top to bottom, no padding.
+struct RawFrame {
+    uint32_t number = 0;       // the frame boundary that delivered it
+    uint32_t width = 0, height = 0;
+    const uint16_t *pixels = nullptr;
+    char bayer[5] = "RGGB";    // colours of the top-left 2x2 block, row by row
+    uint16_t black_level = 0;  // value of no light
+    uint16_t white_level = 0;  // the largest value; a pixel there is clipped
+    uint32_t bits = 10;
+    // What the frame shows, as the sensor applied it.
+    double exposure_us = 0;
+    double gain = 0;
+    uint32_t frame_lines = 0;
+    bool mirror = false, flip = false, test_pattern = false;
+};
 
 class BusModel {
 public:
@@ -25,6 +43,10 @@ public:
     virtual void frame_boundary(uint32_t frame) { (void)frame; }
     // What the sensor applies in the current frame, as one line for the timeline; empty for none.
     virtual std::string frame_report() const { return {}; }
+    // The frame delivered at the last frame boundary, valid until the next boundary; null when
+    // none was delivered (no sensor model, standby), and then why_no_frame() says why.
+    virtual const RawFrame *frame() { return nullptr; }
+    virtual std::string why_no_frame() const { return "no sensor model"; }
 };
 
 } // namespace ispsim

@@ -1,0 +1,83 @@
+// The SC2335 model's pictures: a synthetic, deterministic scene seen through the sensor's latched
+// exposure, gain and orientation, rendered as one raw frame.
+//
+// Frame: 1920x1080, 10 bits per pixel, a Bayer mosaic whose pixel array is RGGB (even rows R G,
+// odd rows G B), black level 64, saturation at 1023. Mirroring reverses each row and flipping the
+// row order of the whole mosaic, colour sites included, so a mirrored frame starts GRBG, a
+// flipped one GBRG and one both mirrored and flipped BGGR (bayer_order() tells).
+//
+// Scene: a chart of 24 colour patches (6 x 4, the linear reflectances of the classic colour
+// checker), a grey ramp from 2% to 95% below it, on a 45% grey board, lit evenly by `lux`; with
+// `motion` the whole scene pans to the left by that many pixels per frame, in steps of two so
+// that every colour site keeps seeing its own colour.
+//
+// Signal: a pixel collects reflectance x lux x exposure [s] x kSignalPerLuxSecond values at 1x
+// gain, times the gain, plus photon shot noise (10 electrons per value at 1x) and read noise
+// (3 electrons before the gain, 0.5 values after it), from a generator seeded by the seed and the
+// frame number; the result is rounded, offset by the black level and clipped to 0..1023. The
+// test pattern is eight colour bars, 240 pixels each, left to right: white, yellow, cyan, green,
+// magenta, red, blue, black, at 75% of the range; it has no noise and follows the orientation.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace sc2335model {
+
+constexpr uint32_t kFrameWidth = 1920;
+constexpr uint32_t kFrameHeight = 1080;
+constexpr uint16_t kBlackLevel = 64;
+constexpr uint16_t kWhiteLevel = 1023;
+// Values per (lux x second) on a 100% reflector at 1x gain: 400 lux and 10 ms give 800.
+constexpr double kSignalPerLuxSecond = 200.0;
+constexpr double kElectronsPerValue = 10.0;
+constexpr double kReadNoiseElectrons = 3.0;
+constexpr double kReadNoiseValues = 0.5;
+constexpr uint32_t kPatternBars = 8;
+
+struct SceneConfig {
+    double lux = 400;
+    double motion = 0;  // pixels per frame
+    uint64_t seed = 1;
+};
+
+// What one frame is exposed with.
+struct Exposure {
+    double exposure_us = 0;
+    double gain = 1;
+    bool mirror = false, flip = false, test_pattern = false;
+};
+
+// The pattern's bar colours, left to right, each channel on (1) or off (0).
+struct BarColour {
+    const char *name;
+    uint8_t r, g, b;
+};
+extern const BarColour kPatternColours[kPatternBars];
+// Raw value of a channel that is on in the pattern.
+constexpr uint16_t kPatternOn = kBlackLevel + (kWhiteLevel - kBlackLevel) * 3 / 4;
+
+// The colour order of the frame's top-left 2x2 block for this orientation.
+const char *bayer_order(bool mirror, bool flip);
+
+class Renderer {
+public:
+    explicit Renderer(const SceneConfig &config);
+
+    // Renders frame `number` into out (kFrameWidth x kFrameHeight values). A pure function of
+    // the configuration, the exposure and the frame number.
+    void render(const Exposure &e, uint32_t number, uint16_t *out) const;
+
+    const SceneConfig &config() const { return config_; }
+    // The scene's reflectance at a pixel of the unmoved, unmirrored mosaic (its own colour site).
+    float reflectance(uint32_t x, uint32_t y) const {
+        return scene_[y * kFrameWidth + x] / 4096.0f;
+    }
+
+private:
+    SceneConfig config_;
+    std::vector<uint16_t> scene_;   // reflectance per pixel in 1/4096, at its colour site (RGGB)
+    std::vector<uint16_t> pattern_; // the bars, RGGB
+};
+
+}  // namespace sc2335model

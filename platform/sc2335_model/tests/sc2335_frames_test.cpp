@@ -1,0 +1,225 @@
+// The model's frames: brightness follows the latched exposure and gain, the frame length limits
+// the exposure, orientation reverses the mosaic exactly, the test pattern shows its bars, no
+// frame in standby, and controls show after their delays.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "sc2335_model/sc2335_model.h"
+
+namespace sc2335model {
+namespace {
+
+const CusI2cCfg kCfg{1, 1, 200000, 0x60, 0};
+
+void Write(Sc2335Model &m, uint16_t reg, uint8_t value) { ASSERT_EQ(m.write(kCfg, reg, value), 0); }
+
+void Stream(Sc2335Model &m) { Write(m, 0x0100, 0x01); }
+
+void SetUnits(Sc2335Model &m, uint32_t units) {
+    Write(m, 0x3e00, (units >> 12) & 0x0f);
+    Write(m, 0x3e01, (units >> 4) & 0xff);
+    Write(m, 0x3e02, (units & 0x0f) << 4);
+}
+
+void SetLines(Sc2335Model &m, uint32_t lines) {
+    Write(m, 0x320e, lines >> 8);
+    Write(m, 0x320f, lines & 0xff);
+}
+
+// Analog coarse code and fine 64ths only (x1 to x8 times 64..127/64).
+void SetGain(Sc2335Model &m, uint8_t coarse, uint8_t fine) {
+    Write(m, 0x3e06, 0x00);
+    Write(m, 0x3e07, 0x80);
+    Write(m, 0x3e08, coarse);
+    Write(m, 0x3e09, fine);
+}
+
+// Mean above black over the whole frame.
+double MeanSignal(const ispsim::RawFrame &f) {
+    double sum = 0;
+    const size_t n = static_cast<size_t>(f.width) * f.height;
+    for (size_t i = 0; i < n; ++i) sum += f.pixels[i];
+    return sum / n - f.black_level;
+}
+
+std::unique_ptr<Sc2335Model> Model(const std::string &options) {
+    std::string err;
+    auto m = make_model(options, &err);
+    EXPECT_TRUE(m) << err;
+    return m;
+}
+
+// Delays of 1: every frame shows what was latched at its own boundary.
+const char *kPrompt = "lux=100,seed=7,expo-delay=1,gain-delay=1";
+
+TEST(Sc2335Frames, SignalScalesWithExposureTimesGainUntilClipping) {
+    struct Case {
+        uint32_t units;
+        uint8_t coarse, fine;
+        double factor;  // exposure [s] x gain
+    };
+    const double unit_s = 29630.0 / 2000.0 * 1e-6;
+    const Case cases[] = {
+        {135, 0x03, 0x40, 135 * unit_s * 1},      // 2 ms, 1x
+        {540, 0x03, 0x40, 540 * unit_s * 1},      // 8 ms, 1x
+        {270, 0x07, 0x40, 270 * unit_s * 2},      // 4 ms, 2x
+        {135, 0x1f, 0x40, 135 * unit_s * 8},      // 2 ms, 8x
+        {540, 0x0f, 0x50, 540 * unit_s * 5},      // 8 ms, 5x
+        {2000, 0x03, 0x60, 2000 * unit_s * 1.5},  // 29.6 ms, 1.5x
+    };
+    auto m = Model(kPrompt);
+    Stream(*m);
+    double per_factor = 0;
+    uint32_t frame = 0;
+    for (const Case &c : cases) {
+        SetUnits(*m, c.units);
+        SetGain(*m, c.coarse, c.fine);
+        m->frame_boundary(++frame);
+        const ispsim::RawFrame *f = m->frame();
+        ASSERT_NE(f, nullptr);
+        const double ratio = MeanSignal(*f) / c.factor;
+        if (per_factor == 0) per_factor = ratio;
+        EXPECT_NEAR(ratio / per_factor, 1.0, 0.02)
+            << c.units << " units, gain code " << int(c.coarse) << "/" << int(c.fine);
+    }
+    // Far past saturation the mean stops growing: every pixel's value is at most 1023.
+    SetUnits(*m, 2200);
+    SetGain(*m, 0x1f, 0x7f);
+    m->frame_boundary(++frame);
+    const ispsim::RawFrame *f = m->frame();
+    ASSERT_NE(f, nullptr);
+    EXPECT_LT(MeanSignal(*f), 1023.0 - 64.0);
+    EXPECT_LT(MeanSignal(*f) / (2200 * unit_s * 15.9), per_factor * 0.5);
+}
+
+TEST(Sc2335Frames, FrameLengthLimitsALongExposure) {
+    auto m = Model(kPrompt);
+    Stream(*m);
+    // 2699 units (40 ms) in a stretched frame of 1355 lines, then the frame shortened to 1125
+    // lines with the exposure left: the readout cuts the exposure to 2 x 1125 - 10 = 2240 units.
+    SetUnits(*m, 2699);
+    SetLines(*m, 1355);
+    SetGain(*m, 0x03, 0x40);
+    m->frame_boundary(1);
+    const ispsim::RawFrame *f = m->frame();
+    ASSERT_NE(f, nullptr);
+    EXPECT_DOUBLE_EQ(f->exposure_us, 2699 * 29630.0 / 2000.0);
+    const double long_mean = MeanSignal(*f);
+    SetLines(*m, 1125);
+    m->frame_boundary(2);
+    f = m->frame();
+    ASSERT_NE(f, nullptr);
+    EXPECT_DOUBLE_EQ(f->exposure_us, 2240 * 29630.0 / 2000.0);
+    EXPECT_NEAR(MeanSignal(*f) / long_mean, 2240.0 / 2699.0, 0.01);
+}
+
+std::vector<uint16_t> Render(const std::string &options, uint8_t orient, uint8_t pattern) {
+    auto m = Model(options);
+    Stream(*m);
+    SetUnits(*m, 1000);
+    Write(*m, 0x3221, orient);
+    Write(*m, 0x4501, pattern);
+    m->frame_boundary(5);
+    const ispsim::RawFrame *f = m->frame();
+    EXPECT_NE(f, nullptr);
+    if (!f) return {};
+    return std::vector<uint16_t>(f->pixels, f->pixels + f->width * f->height);
+}
+
+TEST(Sc2335Frames, MirrorAndFlipReverseTheMosaicExactly) {
+    const uint32_t w = kFrameWidth, h = kFrameHeight;
+    const auto normal = Render(kPrompt, 0x00, 0xb4);
+    const auto mirrored = Render(kPrompt, 0x06, 0xb4);
+    const auto flipped = Render(kPrompt, 0x60, 0xb4);
+    const auto both = Render(kPrompt, 0x66, 0xb4);
+    ASSERT_EQ(normal.size(), size_t(w) * h);
+    size_t bad_mirror = 0, bad_flip = 0, bad_both = 0;
+    for (uint32_t y = 0; y < h; ++y) {
+        for (uint32_t x = 0; x < w; ++x) {
+            const uint16_t v = normal[y * w + x];
+            bad_mirror += mirrored[y * w + (w - 1 - x)] != v;
+            bad_flip += flipped[(h - 1 - y) * w + x] != v;
+            bad_both += both[(h - 1 - y) * w + (w - 1 - x)] != v;
+        }
+    }
+    EXPECT_EQ(bad_mirror, 0u);
+    EXPECT_EQ(bad_flip, 0u);
+    EXPECT_EQ(bad_both, 0u);
+    // Not a trivially symmetric picture: the chart is not its own mirror image.
+    EXPECT_NE(normal, mirrored);
+    // Another seed, other noise.
+    EXPECT_NE(normal, Render("lux=100,seed=8,expo-delay=1,gain-delay=1", 0x00, 0xb4));
+}
+
+TEST(Sc2335Frames, TestPatternShowsItsBarsInOrder) {
+    const auto bars = Render(kPrompt, 0x00, 0xbc);
+    ASSERT_FALSE(bars.empty());
+    const uint32_t w = kFrameWidth, bar = w / kPatternBars;
+    for (uint32_t b = 0; b < kPatternBars; ++b) {
+        // The 2x2 block in the middle of the bar, on an even row: R G / G B.
+        const uint32_t x = b * bar + bar / 2, y = 540;
+        const BarColour &c = kPatternColours[b];
+        auto level = [](uint8_t on) { return on ? kPatternOn : kBlackLevel; };
+        EXPECT_EQ(bars[y * w + x], level(c.r)) << c.name;
+        EXPECT_EQ(bars[y * w + x + 1], level(c.g)) << c.name;
+        EXPECT_EQ(bars[(y + 1) * w + x + 1], level(c.b)) << c.name;
+    }
+    EXPECT_EQ(std::string(kPatternColours[0].name), "white");
+    EXPECT_EQ(std::string(kPatternColours[7].name), "black");
+}
+
+TEST(Sc2335Frames, NoFrameBeforeStreamingOrInStandby) {
+    auto m = Model(kPrompt);
+    EXPECT_EQ(m->frame(), nullptr);
+    EXPECT_EQ(m->why_no_frame(), "no frame boundary yet");
+    m->frame_boundary(1);
+    EXPECT_EQ(m->frame(), nullptr);
+    EXPECT_EQ(m->why_no_frame(), "sensor in standby");
+    Stream(*m);
+    m->frame_boundary(2);
+    EXPECT_NE(m->frame(), nullptr);
+    Write(*m, 0x0100, 0x00);
+    m->frame_boundary(3);
+    EXPECT_EQ(m->frame(), nullptr);
+}
+
+TEST(Sc2335Frames, ControlsShowAfterTheirDelays) {
+    struct Case {
+        uint32_t expo, gain;
+    };
+    for (const Case c : {Case{2, 1}, Case{3, 2}, Case{1, 1}}) {
+        auto m = Model("lux=100,expo-delay=" + std::to_string(c.expo) +
+                       ",gain-delay=" + std::to_string(c.gain));
+        Stream(*m);
+        SetUnits(*m, 500);
+        SetGain(*m, 0x03, 0x40);
+        for (uint32_t f = 1; f <= 6; ++f) m->frame_boundary(f);
+        // Written before boundary 7: first seen in frame 7 + delay - 1.
+        SetUnits(*m, 1000);
+        SetGain(*m, 0x07, 0x40);
+        for (uint32_t f = 7; f <= 12; ++f) {
+            m->frame_boundary(f);
+            const ispsim::RawFrame *raw = m->frame();
+            ASSERT_NE(raw, nullptr);
+            EXPECT_EQ(raw->exposure_us > 500 * 29630.0 / 2000.0 + 1, f >= 7 + c.expo - 1)
+                << "frame " << f << " exposure delay " << c.expo;
+            EXPECT_EQ(raw->gain, f >= 7 + c.gain - 1 ? 2.0 : 1.0)
+                << "frame " << f << " gain delay " << c.gain;
+        }
+    }
+}
+
+TEST(Sc2335Frames, RefusesBadSceneOptions) {
+    for (const char *bad : {"lux=0", "lux=abc", "motion=-1", "seed=1.5", "expo-delay=0",
+                            "gain-delay=7", "expo-delay="}) {
+        std::string err;
+        EXPECT_EQ(make_model(bad, &err), nullptr) << bad;
+        EXPECT_NE(err.find("bad option"), std::string::npos) << bad << ": " << err;
+    }
+}
+
+}  // namespace
+}  // namespace sc2335model

@@ -1,0 +1,201 @@
+#include "pictures.h"
+
+#include <errno.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "frames_out.h"
+#include "isp_iq_control.h"
+#include "isp_platform.h"
+
+namespace ispsim {
+
+namespace {
+
+std::string fmt(const char *f, ...) __attribute__((format(printf, 1, 2)));
+std::string fmt(const char *f, ...) {
+    char buf[300];
+    va_list ap;
+    va_start(ap, f);
+    vsnprintf(buf, sizeof buf, f, ap);
+    va_end(ap);
+    return buf;
+}
+
+// One item of the IQ store as a number, by its text name.
+bool iq_number(const char *name, int64_t *out) {
+    const int k = iq_item_index(name);
+    const uint32_t size = k < 0 ? 0 : iq_item_size(k);
+    if (size != 1 && size != 2 && size != 4) return false;
+    unsigned char v[4] = {};
+    if (cfg_getcfgbyenum(k, v) != 0) return false;
+    if (size == 1) *out = v[0];
+    else if (size == 2) *out = static_cast<int16_t>(v[0] | v[1] << 8);
+    else *out = static_cast<int32_t>(uint32_t(v[0]) | uint32_t(v[1]) << 8 | uint32_t(v[2]) << 16 |
+                                     uint32_t(v[3]) << 24);
+    return true;
+}
+
+}  // namespace
+
+bool ae_params_from_iq(AeParams *p) {
+    int64_t target, tolerance, speed, bias, max_us, min_us, max_gain, min_gain, flicker;
+    if (!iq_number("AE_TARGET", &target) || !iq_number("AE_TOLERANCE", &tolerance) ||
+        !iq_number("AE_SPEED", &speed) || !iq_number("AE_EV_BIAS", &bias) ||
+        !iq_number("AE_MAX_EXPOSURE", &max_us) || !iq_number("AE_MIN_EXPOSURE", &min_us) ||
+        !iq_number("AE_MAX_GAIN", &max_gain) || !iq_number("AE_MIN_GAIN", &min_gain) ||
+        !iq_number("AE_FLICKER_HZ", &flicker))
+        return false;
+    p->target = static_cast<double>(target);
+    p->tolerance = static_cast<double>(tolerance);
+    p->speed = static_cast<uint32_t>(speed);
+    p->ev_bias = static_cast<int32_t>(bias);
+    // Exposures and gains are unsigned 32-bit in the text; a negative reading is a huge value.
+    p->max_us = static_cast<uint32_t>(max_us);
+    p->min_us = static_cast<uint32_t>(min_us);
+    p->max_gain = static_cast<uint32_t>(max_gain);
+    p->min_gain = static_cast<uint32_t>(min_gain);
+    p->flicker_hz = static_cast<uint32_t>(flicker);
+    return true;
+}
+
+// Steps exposure, then gain, once each on a still scene, and finds the first frame that shows
+// each step in the statistics.
+struct PictureSession::Measure {
+    static constexpr uint32_t kExposureStep = 7, kGainStep = 15;
+    static constexpr double kShown = 1.25;  // a doubling shows as more than this
+    uint32_t base_us = 0, base_gain = 0;
+    double before_exposure = 0, before_gain = 0;
+    uint32_t exposure_delay = 0, gain_delay = 0;
+
+    void request(uint32_t f, uint32_t *us, uint32_t *gain) const {
+        *us = f >= kExposureStep ? base_us * 2 : base_us;
+        *gain = f >= kGainStep ? base_gain * 2 : base_gain;
+    }
+    void observe(uint32_t f, double luma) {
+        if (f == kExposureStep - 1) before_exposure = luma;
+        if (f == kGainStep - 1) before_gain = luma;
+        if (f >= kExposureStep && f < kGainStep && !exposure_delay && luma > before_exposure * kShown)
+            exposure_delay = f - kExposureStep + 1;
+        if (f >= kGainStep && !gain_delay && luma > before_gain * kShown)
+            gain_delay = f - kGainStep + 1;
+    }
+};
+
+PictureSession::PictureSession(const PictureOptions &options, TimelineFn timeline)
+    : o_(options), timeline_(timeline) {}
+
+PictureSession::~PictureSession() = default;
+
+bool PictureSession::begin(SensorHandle *h, bool iq_loaded, uint32_t start_us,
+                           uint32_t start_gain) {
+    if (!o_.frames_out.empty()) {
+        struct stat st;
+        if (stat(o_.frames_out.c_str(), &st) != 0) {
+            if (mkdir(o_.frames_out.c_str(), 0777) != 0) {
+                fprintf(stderr, "ispsim: cannot make the frames folder %s: %s\n",
+                        o_.frames_out.c_str(), strerror(errno));
+                return false;
+            }
+        } else if (!S_ISDIR(st.st_mode)) {
+            fprintf(stderr, "ispsim: --frames-out %s is not a folder\n", o_.frames_out.c_str());
+            return false;
+        }
+    }
+    if (o_.measure_delays) {
+        measure_.reset(new Measure);
+        measure_->base_us = start_us;
+        measure_->base_gain = start_gain;
+        timeline_("delays", fmt("stepping exposure %u -> %u us at frame %u, gain %u -> %u at "
+                                "frame %u",
+                                start_us, start_us * 2, Measure::kExposureStep, start_gain,
+                                start_gain * 2, Measure::kGainStep));
+    }
+    if (!o_.ae) return true;
+    AeParams p;
+    if (iq_loaded && !ae_params_from_iq(&p)) {
+        fprintf(stderr, "ispsim: the IQ store has no AE items\n");
+        return false;
+    }
+    timeline_("ae", iq_loaded ? "parameters from the IQ text" : "parameters: ispsim's defaults");
+    uint32_t min_us = 0, max_us = 0, min_gain = 0, max_gain = 0;
+    h->sen_GetAEMinMaxUSecs(h, &min_us, &max_us);
+    h->sen_GetAEMinMaxGain(h, &min_gain, &max_gain);
+    const int32_t fps = h->sen_GetFPS(h);
+    const uint32_t frame_us = fps > 0 ? static_cast<uint32_t>(1000000 / fps) : max_us;
+    p.min_us = std::max(p.min_us, min_us);
+    p.max_us = std::min({p.max_us, max_us, frame_us});
+    p.min_gain = std::max(p.min_gain, min_gain);
+    p.max_gain = std::min(p.max_gain, max_gain);
+    if (p.min_us > p.max_us || p.min_gain > p.max_gain || p.max_us == 0 || p.min_gain == 0) {
+        fprintf(stderr, "ispsim: no exposure or gain is within the limits: exposure %u..%u us, "
+                        "gain %u..%u\n", p.min_us, p.max_us, p.min_gain, p.max_gain);
+        return false;
+    }
+    p.expo_delay = o_.ae_expo_delay;
+    p.gain_delay = o_.ae_gain_delay;
+    timeline_("ae", fmt("target %.2f +- %.2f (AE_TARGET %.0f, EV bias %d/100), speed %u, "
+                        "exposure %u..%u us, gain %u..%u, flicker %u Hz, delays %u/%u, "
+                        "frame %u us",
+                        p.target_brightness(), p.tolerance, p.target, p.ev_bias, p.speed,
+                        p.min_us, p.max_us, p.min_gain, p.max_gain, p.flicker_hz, p.expo_delay,
+                        p.gain_delay, frame_us));
+    ae_.reset(new AeLoop(p, AeRequest{start_us, start_gain}));
+    return true;
+}
+
+void PictureSession::request(uint32_t f, uint32_t *us, uint32_t *gain) {
+    if (measure_) {
+        measure_->request(f, us, gain);
+    } else if (ae_) {
+        *us = ae_->request().us;
+        *gain = ae_->request().gain;
+    }
+}
+
+void PictureSession::after_frame(uint32_t f, BusModel *model) {
+    const RawFrame *raw = model->frame();
+    if (!raw) {
+        timeline_("image", fmt("%u: none (%s)", f, model->why_no_frame().c_str()));
+        return;
+    }
+    timeline_("image", fmt("%u: %ux%u %.4s exposure %.1f us gain %.4fx frame %u lines%s%s%s", f,
+                           raw->width, raw->height, raw->bayer, raw->exposure_us, raw->gain,
+                           raw->frame_lines, raw->mirror ? " mirrored" : "",
+                           raw->flip ? " flipped" : "", raw->test_pattern ? " test pattern" : ""));
+    const FrameStats s = frame_stats(*raw);
+    timeline_("stats", format_stats(s));
+    if (!o_.frames_out.empty()) {
+        std::string err = write_png(*raw, frame_path(o_.frames_out, f, "png"));
+        if (err.empty() && o_.raw) err = write_raw(*raw, frame_path(o_.frames_out, f, "raw"));
+        if (!err.empty()) {
+            timeline_("file", fmt("%u: %s", f, err.c_str()));
+            fprintf(stderr, "ispsim: %s\n", err.c_str());
+            write_failed_ = true;
+        } else {
+            timeline_("file", fmt("%u: %s", f, frame_path(o_.frames_out, f, "png").c_str()));
+        }
+    }
+    if (measure_) measure_->observe(f, s.luma);
+    // The test pattern says nothing about the scene's light: the loop holds while it shows.
+    if (ae_ && !raw->test_pattern) {
+        ae_->observe(f, s);
+        timeline_("ae", ae_->decision());
+    }
+}
+
+int PictureSession::finish() {
+    if (measure_) {
+        auto shown = [](uint32_t d) { return d ? fmt("%u frame%s", d, d == 1 ? "" : "s") : std::string("not seen"); };
+        timeline_("delays", "measured: exposure " + shown(measure_->exposure_delay) + ", gain " +
+                                shown(measure_->gain_delay));
+    }
+    return write_failed_ ? 2 : 0;
+}
+
+}  // namespace ispsim

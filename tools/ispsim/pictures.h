@@ -1,0 +1,64 @@
+// ispsim's pictures: what the sensor model delivers at each frame boundary becomes statistics on
+// the timeline, PNG and raw files (--frames-out, --raw), the input of the auto-exposure loop
+// (--ae) or of the delay measurement (--measure-delays). ispsim's frame loop calls in here; this
+// module never touches the bus itself, only the framework's wrappers on the sensor handle.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "ae_loop.h"
+#include "bus_model.h"
+#include "quorel/camsensor.h"
+
+namespace ispsim {
+
+struct PictureOptions {
+    std::string frames_out;       // folder for the PNGs (and raw frames)
+    bool raw = false;
+    bool stats = false;
+    bool ae = false;
+    uint32_t ae_expo_delay = 2, ae_gain_delay = 1;  // what the loop knows of the sensor
+    bool measure_delays = false;
+    uint32_t orien_at = 0;        // frame whose notification carries the orientation request
+    uint32_t pattern_at = 0;      // the same for the test pattern
+
+    bool active() const { return !frames_out.empty() || stats || ae || measure_delays; }
+};
+
+// Frames the delay measurement needs.
+constexpr uint32_t kMeasureFrames = 22;
+
+using TimelineFn = void (*)(const char *kind, const std::string &text);
+
+// The parameters of the AE items in the loaded IQ text (the store's values); false when the
+// store has no such items.
+bool ae_params_from_iq(AeParams *params);
+
+class PictureSession {
+public:
+    PictureSession(const PictureOptions &options, TimelineFn timeline);
+    ~PictureSession();
+
+    // Before the first frame: the output folder, and for the loop its limits from the driver
+    // (through the wrappers) and the frame time, its parameters from the IQ text when loaded.
+    // False when the session cannot run (the reason is on stderr).
+    bool begin(SensorHandle *h, bool iq_loaded, uint32_t start_us, uint32_t start_gain);
+    // The exposure and gain to request for frame f (left alone when neither loop runs).
+    void request(uint32_t f, uint32_t *us, uint32_t *gain);
+    // After frame f's boundary: statistics, files, and the loops' next step.
+    void after_frame(uint32_t f, BusModel *model);
+    // After the last frame: what was measured. 0, or 2 when a file could not be written.
+    int finish();
+
+private:
+    struct Measure;
+    PictureOptions o_;
+    TimelineFn timeline_;
+    std::unique_ptr<AeLoop> ae_;
+    std::unique_ptr<Measure> measure_;
+    bool write_failed_ = false;
+};
+
+}  // namespace ispsim

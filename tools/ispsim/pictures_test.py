@@ -1,0 +1,221 @@
+#!/usr/bin/python3
+"""ispsim's pictures end to end: libquorel, the SC2335 plug-in and the sensor model, run by ispsim.
+
+- the exposure loop, from scenes 16x too dark and 16x too bright and at three light levels,
+  reaches the target's band within 10 frames at the model's default delays, never overshoots by
+  more than 10% and stays in the band for 30 frames; a changed AE_TARGET in the loaded IQ text
+  moves the settled brightness;
+- --measure-delays reports the delays the model was configured with, for two settings;
+- the PNG and raw files and the contact sheet and plot decode (Pillow) at the expected sizes;
+- an output folder that is a file is refused.
+
+usage: pictures_test.py --ispsim PATH --lib LIBQUOREL --plugin-dir DIR --model MODEL
+                        --iqtool PATH --sheet-script PATH [--emulator CMD] [--quick]
+--iqtool is a host tool (it runs without the emulator).
+"""
+import argparse
+import os
+import re
+import shlex
+import subprocess
+import sys
+import tempfile
+
+from PIL import Image
+
+FRAMES = 40
+START = (10000, 1024)
+# name, model options, start exposure (us) and gain; the model's light level makes the start
+# request the stated factor off (the scene needs 160 ms x 1 at 14.5 lux for the default target).
+AE_CASES = [
+    ("16x too dark", "lux=14.5", START),
+    ("16x too bright", "lux=139", (33333, 8192)),
+    ("dim room", "lux=30", START),
+    ("office", "lux=400", START),
+    ("daylight", "lux=5000", START),
+]
+QUICK_CASES = ("16x too dark", "16x too bright")
+
+failures = []
+
+
+def expect(ok, what):
+    if not ok:
+        failures.append(what)
+    return ok
+
+
+class Ispsim:
+    def __init__(self, args, work):
+        self.args = args
+        self.work = work
+        self.config = os.path.join(work, "sensor.ini")
+        with open(self.config, "w") as f:
+            f.write("[SENSOR1]\nLIB = libsc2335_mipi.so\nIQ_FILE_NAME = sc2335_iq.xml\n"
+                    "MCLK = ISP_27M\n")
+
+    def run(self, model_options, *extra, expect_rc=0, init=True):
+        cmd = shlex.split(self.args.emulator) + [
+            self.args.ispsim, "--lib", self.args.lib,
+            "--bus-model", self.args.model + ":" + model_options] + (
+            ["--init"] if init else []) + list(extra) + [self.config]
+        env = dict(os.environ, ISP_PLUGIN_DIR=self.args.plugin_dir,
+                   ISP_KMSG_LOG=os.path.join(self.work, "kmsg"))
+        r = subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=900)
+        expect(r.returncode == expect_rc, "%s %s: exit %d, expected %d: %s" % (
+            model_options, " ".join(extra), r.returncode, expect_rc, r.stderr.strip()))
+        return r
+
+
+def series(timeline, kind, pattern):
+    out = {}
+    for line in timeline.splitlines():
+        m = re.match(r"\d+ %s +(\d+): %s" % (kind, pattern), line)
+        if m:
+            out[int(m[1])] = m.groups()[1:]
+    return out
+
+
+def ae_band(timeline):
+    m = re.search(r"^\d+ ae +target ([\d.]+) \+- ([\d.]+)", timeline, re.M)
+    return (float(m[1]), float(m[2])) if m else (None, None)
+
+
+def check_ae(name, timeline):
+    target, tol = ae_band(timeline)
+    if not expect(target is not None, "%s: no target line" % name):
+        return None
+    bright = {n: float(v[0]) for n, v in series(timeline, "stats", r".* brightness ([\d.]+)").items()}
+    if not expect(len(bright) == FRAMES, "%s: %d frames of statistics" % (name, len(bright))):
+        return None
+    b = [bright[n] for n in range(1, FRAMES + 1)]
+    inside = [abs(v - target) <= tol for v in b]
+    first = inside.index(True) + 1 if any(inside) else None
+    expect(first is not None and first <= 10,
+           "%s: first frame in the band %.1f +- %.1f is %s (brightness %s)"
+           % (name, target, tol, first, ["%.1f" % v for v in b[:12]]))
+    if first:
+        stay = inside[first - 1:]
+        expect(all(stay) and len(stay) >= 30,
+               "%s: leaves the band after frame %d: %s" % (name, first, ["%.1f" % v for v in b]))
+        # Settled means settled: the request does not change in the band.
+        req = series(timeline, r"step +frame", r"exposure (\d+) us, gain (\d+)$")
+        changes = sum(1 for n in range(first + 2, FRAMES + 1) if req.get(n) != req.get(n - 1))
+        expect(changes == 0, "%s: %d request changes after settling" % (name, changes))
+    # Exposure before gain: gain above its minimum only at the longest exposure (no flicker).
+    limits = re.search(r"exposure (\d+)\.\.(\d+) us, gain (\d+)\.\.\d+, flicker 0 Hz", timeline)
+    if limits:
+        max_us, min_gain = int(limits[2]), int(limits[3])
+        req = series(timeline, r"step +frame", r"exposure (\d+) us, gain (\d+)$")
+        early = sorted(n for n, (us, gain) in req.items() if int(gain) > min_gain and int(us) < max_us)
+        expect(not early or early == [1], "%s: gain raised before exposure in frames %s"
+               % (name, early))
+    if b[0] < target:
+        expect(max(b) <= target * 1.1, "%s: overshoots to %.1f for %.1f" % (name, max(b), target))
+    else:
+        expect(min(b) >= target * 0.9, "%s: undershoots to %.1f for %.1f" % (name, min(b), target))
+    return sum(b[-10:]) / 10
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    for a in ("--ispsim", "--lib", "--plugin-dir", "--model", "--iqtool", "--sheet-script"):
+        ap.add_argument(a, required=True)
+    ap.add_argument("--emulator", default="")
+    ap.add_argument("--quick", action="store_true", help="fewer cases (for the emulator)")
+    args = ap.parse_args()
+    with tempfile.TemporaryDirectory(prefix="ispsim-pictures.") as work:
+        sim = Ispsim(args, work)
+
+        # The loop at the model's default delays (the loop assumes the same by default).
+        for name, options, (us, gain) in AE_CASES:
+            if args.quick and name not in QUICK_CASES:
+                continue
+            r = sim.run(options, "--ae", "--frames", str(FRAMES), "--exposure", str(us),
+                        "--gain", str(gain))
+            check_ae(name, r.stdout)
+
+        # AE_TARGET in the loaded text moves the settled brightness.
+        iq = os.path.join(work, "sc2335_iq.xml")
+        subprocess.run([args.iqtool, "defaults", iq], check=True, capture_output=True)
+        with open(iq, "rb") as f:
+            text = f.read()
+        settled = {}
+        for target in (90, 150):
+            edited = re.sub(rb"^AE_TARGET=\d+", b"AE_TARGET=%d" % target, text, flags=re.M)
+            expect(edited != text, "the default IQ text has an AE_TARGET line")
+            with open(iq, "wb") as f:
+                f.write(edited)
+            r = sim.run("lux=60", "--ae", "--iq-load", "--frames", str(FRAMES))
+            expect("parameters from the IQ text" in r.stdout, "IQ text parameters used")
+            expect(re.search(r"AE_TARGET %d," % target, r.stdout) is not None,
+                   "the loop runs on AE_TARGET %d" % target)
+            settled[target] = check_ae("AE_TARGET=%d" % target, r.stdout)
+            # The text's AE_FLICKER_HZ (50): exposures of 10 ms and more in whole periods.
+            req = series(r.stdout, r"step +frame", r"exposure (\d+) us, gain (\d+)$")
+            off = [int(us) for n, (us, _) in req.items() if n > 1 and int(us) >= 10000 and int(us) % 10000]
+            expect("flicker 50 Hz" in r.stdout and not off,
+                   "AE_TARGET=%d: exposures off the flicker period: %s" % (target, off))
+        if None not in settled.values():
+            expect(abs(settled[90] - 90) <= 4 and abs(settled[150] - 150) <= 4,
+                   "settled brightness follows AE_TARGET: %s" % settled)
+
+        # --measure-delays finds what the model was configured with.
+        for expo, gain in ((2, 1), (4, 2)):
+            r = sim.run("lux=100,expo-delay=%d,gain-delay=%d" % (expo, gain), "--measure-delays",
+                        "--exposure", "5000")
+            want = "measured: exposure %d frame%s, gain %d frame%s" % (
+                expo, "" if expo == 1 else "s", gain, "" if gain == 1 else "s")
+            expect(want in r.stdout, "delays %d/%d: %s" % (expo, gain, re.findall(
+                r"measured: .*", r.stdout)))
+
+        # Files: PNG and raw frames, then the contact sheet and plot, all decoded again.
+        frames = os.path.join(work, "frames")
+        r = sim.run("lux=20", "--ae", "--frames", "6", "--frames-out", frames, "--raw",
+                    "--orien", "3", "--orien-at", "4", "--pattern", "1", "--pattern-at", "6")
+        for n in range(1, 7):
+            png = os.path.join(frames, "frame-%04d.png" % n)
+            if expect(os.path.exists(png), "frame %d written" % n):
+                with Image.open(png) as im:
+                    im.load()
+                    expect(im.size == (1920, 1080) and im.mode == "RGB",
+                           "frame %d: %s %s" % (n, im.size, im.mode))
+        with open(os.path.join(frames, "frame-0005.raw"), "rb") as f:
+            header = f.readline()
+            body = f.read()
+        expect(header == b"RAW16LE 1920 1080 BGGR 64 1023 5\n", "raw header %r" % header)
+        expect(len(body) == 1920 * 1080 * 2, "raw body of %d bytes" % len(body))
+        expect(not [n for n in os.listdir(frames) if n.endswith(".part")], "no temporary files")
+        with open(os.path.join(work, "timeline"), "w") as f:
+            f.write(r.stdout)
+        sheet, plot = os.path.join(work, "sheet.png"), os.path.join(work, "plot.png")
+        s = subprocess.run([args.sheet_script, "--timeline", os.path.join(work, "timeline"),
+                            "--frames", frames, "--sheet", sheet, "--plot", plot,
+                            "--columns", "4", "--thumb", "160"], capture_output=True, text=True)
+        expect(s.returncode == 0, "contact sheet: %s" % s.stderr.strip())
+        for path, size in ((sheet, (4 * 160, 2 * (90 + 18))), (plot, (1000, 800))):
+            if expect(os.path.exists(path), "%s written" % path):
+                with Image.open(path) as im:
+                    im.load()
+                    expect(im.size == size, "%s: %s, expected %s" % (path, im.size, size))
+        expect(sheet in s.stdout and plot in s.stdout, "the script names both files")
+
+        # Before the init the sensor is in standby: no frame, and the timeline says so.
+        r = sim.run("lux=20", "--stats", "--frames", "2", init=False)
+        expect(re.search(r"^\d+ image +2: none \(sensor in standby\)$", r.stdout, re.M)
+               and " stats " not in r.stdout, "standby frames: %s" % re.findall(r".* image .*", r.stdout))
+
+        # An output folder that is a file: refused before any frame.
+        r = sim.run("lux=20", "--frames", "1", "--frames-out", sim.config, expect_rc=2)
+        expect("is not a folder" in r.stderr, "frames folder that is a file: %s" % r.stderr)
+
+    if failures:
+        for f in failures:
+            print("FAILED: " + f)
+        return 1
+    print("ispsim pictures: every check passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
