@@ -31,6 +31,10 @@ PACKAGES=(
     clang libclang-rt-14-dev
     # the board VM: the emulator and the tools that make its disks without mounting them
     qemu-system-arm dosfstools mtools
+    # the board VM's packages: xz unpacks the kernel source, patch applies the simulator's patch
+    xz-utils patch
+    # the example driver's test finds the installed driver interface through quorel-driver.pc
+    pkg-config
 )
 
 for arch in armhf i386; do
