@@ -86,6 +86,7 @@ cleanup() {
     # unshare's child is killed with it (--kill-child), and with that child, as the PID
     # namespace's first process, every process of the root.
     [ -z "$pid" ] || { kill -KILL "$pid" 2>/dev/null; wait "$pid" 2>/dev/null || true; }
+    [ -z "$work" ] || [ ! -f "$work.log" ] || mv "$work.log" "$cache/last.log"
     if [ -n "$work" ] && [ -d "$work" ]; then
         if grep -qF " $work" /proc/self/mountinfo; then
             printf 'fresh-root: something is mounted under %s on this machine; left as it is\n' "$work" >&2
@@ -169,14 +170,17 @@ exec /usr/bin/env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbi
 '
 runner=()
 [ -z "$cpus" ] || runner=(taskset -c "$cpus")
-log=$cache/last.log
-say "running $what in a bare Debian 12 root at $(git -C "$tree" rev-parse --short "$sha") (log: $log)"
+# The log of this run beside its root while it runs, then last.log: runs side by side keep theirs.
+log=$work.log
+say "running $what in a bare Debian 12 root at $(git -C "$tree" rev-parse --short "$sha") (log: $log, then $cache/last.log)"
 "${runner[@]}" unshare --mount --pid --fork --kill-child --propagation private \
     bash -c "$inner" inner "$root" "$command" </dev/null >"$log" 2>&1 &
 pid=$!
 rc=0
 wait "$pid" || rc=$?
 pid=
+mv "$log" "$cache/last.log"
+log=$cache/last.log
 if [ "$rc" -eq 0 ]; then
     say "PASSED: $what in $(elapsed)"
 else
