@@ -22,6 +22,8 @@
 # Cache: ${XDG_CACHE_HOME:-~/.cache}/camdev/fresh-root ($FRESH_ROOT_CACHE): the tarball, and
 # last.log, the whole log of the last run.
 set -euo pipefail
+# All in one block, read whole before it runs: editing this file while a check runs is safe.
+{
 
 say() { printf 'fresh-root: %s\n' "$*"; }
 fail() { printf 'fresh-root: FAILED: %s\n' "$*" >&2; exit 1; }
@@ -188,3 +190,5 @@ else
     tail -n 40 "$log" | sed 's/^/    /'
     fail "$what exited $rc after $(elapsed)"
 fi
+exit
+}
