@@ -29,6 +29,8 @@ say() { printf 'fresh-root: %s\n' "$*"; }
 fail() { printf 'fresh-root: FAILED: %s\n' "$*" >&2; exit 1; }
 
 tree=$(cd "$(dirname "$0")/.." && pwd)
+# Run through sudo, root reads a tree that a user owns.
+git() { command git -c safe.directory='*' "$@"; }
 cache=${FRESH_ROOT_CACHE:-${XDG_CACHE_HOME:-${HOME:-/root}/.cache}/camdev/fresh-root}
 suite=bookworm
 what=.ci/run
