@@ -77,6 +77,10 @@ for p in "${want[@]}"; do
     esac
 done
 
+for tool in xz patch make dpkg-deb; do
+    command -v "$tool" >/dev/null || fail "$tool is needed to set up the kernel's packages (scripts/setup.sh installs it)"
+done
+
 say "setting up kernel $kver ($kdebver) in $cache"
 mkdir -p "$cache/debs"
 work=$cache/work.$$
