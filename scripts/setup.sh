@@ -33,6 +33,10 @@ PACKAGES=(
     qemu-system-arm dosfstools mtools
     # camera pictures: PNG frames from ispsim (both targets), the contact sheet and plot scripts
     libpng-dev:i386 libpng-dev:armhf libpng16-16:i386 libpng16-16:armhf python3-matplotlib python3-pil python3-numpy
+    # the board VM's packages: xz unpacks the kernel source, patch applies the simulator's patch
+    xz-utils patch
+    # the example driver's test finds the installed driver interface through quorel-driver.pc
+    pkg-config
 )
 
 for arch in armhf i386; do

@@ -24,22 +24,29 @@ fi
 command -v apt-get >/dev/null || fail "apt-get is needed"
 command -v arm-linux-gnueabihf-gcc >/dev/null || fail "the armhf cross compiler is needed (scripts/setup.sh)"
 
-# The kernel package that the meta package names, and its version; the headers, kbuild and source
-# packages must be of that same version.
+# The kernel package that the meta package names in this machine's package lists (or
+# $BOARD_VM_KERNEL: a package name like linux-image-6.1.0-59-armmp, or just 6.1.0-59-armmp), and
+# its version; the headers, kbuild and source packages must be of that same version.
 kernel_package() {
     apt-cache depends linux-image-armmp:armhf 2>/dev/null |
         sed -n 's/^ *Depends: \(linux-image-[0-9][^:]*-armmp\).*/\1/p' | head -n1
 }
-kpkg=$(kernel_package)
-if [ -z "$kpkg" ]; then
-    say "running apt-get update"
-    apt-get update -q >/dev/null || fail "apt-get update"
+if [ -n "${BOARD_VM_KERNEL:-}" ]; then
+    kpkg=linux-image-${BOARD_VM_KERNEL#linux-image-}
+    kpkg=${kpkg%:armhf}
+else
     kpkg=$(kernel_package)
+    if [ -z "$kpkg" ]; then
+        say "running apt-get update"
+        apt-get update -q >/dev/null || fail "apt-get update"
+        kpkg=$(kernel_package)
+    fi
+    [ -n "$kpkg" ] || fail "no linux-image-armmp:armhf in the package lists (run apt-get update)"
 fi
-[ -n "$kpkg" ] || fail "no linux-image-armmp:armhf in the package lists (run apt-get update)"
 kver=${kpkg#linux-image-}
-kdebver=$(apt-cache policy "$kpkg:armhf" | sed -n 's/^ *Candidate: //p')
-[ -n "$kdebver" ] && [ "$kdebver" != "(none)" ] || fail "no candidate version of $kpkg:armhf"
+kdebver=$(apt-cache policy "$kpkg:armhf" 2>/dev/null | sed -n 's/^ *Candidate: //p')
+[ -n "$kdebver" ] && [ "$kdebver" != "(none)" ] ||
+    fail "the package lists hold no $kpkg:armhf (run apt-get update, or check the apt sources)"
 kbranch=$(printf '%s' "$kdebver" | sed 's/^\([0-9]*\.[0-9]*\).*/\1/')
 stamp="$kver $kdebver $(sha256sum "$here/nandsim/keep.patch" | cut -c1-16)"
 
@@ -48,13 +55,6 @@ if [ -f "$ready/stamp" ] && [ "$(cat "$ready/stamp")" = "$stamp" ]; then
     say "up to date ($kver) in $ready"
     exit 0
 fi
-
-say "setting up kernel $kver ($kdebver) in $cache"
-mkdir -p "$cache/debs"
-work=$cache/work.$$
-rm -rf "$work"
-mkdir -p "$work/root" "$work/src"
-trap 'rm -rf "$work"' EXIT
 
 armhf_pkgs=(
     "$kpkg" "linux-headers-$kver"
@@ -69,25 +69,55 @@ for p in "${armhf_pkgs[@]}"; do
     case $p in linux-*) want+=("$p:armhf=$kdebver") ;; *) want+=("$p:armhf") ;; esac
 done
 want+=("${host_pkgs[@]}")
+# Every kernel package of that version must be in the lists before anything is fetched.
+for p in "${want[@]}"; do
+    case $p in
+    *=*) apt-cache show "$p" >/dev/null 2>&1 ||
+        fail "the package lists hold no ${p%=*} of version ${p#*=}, the version of $kpkg (run apt-get update)" ;;
+    esac
+done
+
+for tool in xz patch make dpkg-deb; do
+    command -v "$tool" >/dev/null || fail "$tool is needed to set up the kernel's packages (scripts/setup.sh installs it)"
+done
+
+say "setting up kernel $kver ($kdebver) in $cache"
+mkdir -p "$cache/debs"
+work=$cache/work.$$
+rm -rf "$work"
+mkdir -p "$work/root" "$work/src"
+trap 'rm -rf "$work"' EXIT
 
 # apt-get download keeps already fetched files of the same version; the download runs as root
 # into a folder that _apt cannot read, which apt only warns about.
 (cd "$cache/debs" && apt-get download -q "${want[@]}" 2> >(grep -v 'unsandboxed' >&2)) ||
-    fail "apt-get download of: ${want[*]}"
+    fail "could not fetch the packages of kernel $kpkg ($kdebver): ${want[*]} (stale package lists? run apt-get update)"
 
-deb_of() { # NAME ARCH: the newest fetched file of that package
-    ls -t "$cache/debs/${1}_"*"_$2.deb" 2>/dev/null | head -n1
+deb_of() { # NAME ARCH [VERSION]: the fetched file of that package (of that version, else the newest)
+    if [ -n "${3:-}" ]; then
+        local f="$cache/debs/${1}_${3//:/%3a}_$2.deb"
+        [ -f "$f" ] && echo "$f"
+    else
+        ls -t "$cache/debs/${1}_"*"_$2.deb" 2>/dev/null | head -n1
+    fi
+}
+deb_file() { # NAME ARCH [VERSION]
+    local f
+    f=$(deb_of "$@") || true
+    [ -n "$f" ] || fail "no fetched package file for $1 ${3:-} ($2) in $cache/debs"
+    echo "$f"
 }
 for p in "${armhf_pkgs[@]}"; do
-    f=$(deb_of "$p" armhf)
-    [ -n "$f" ] || fail "no package file for $p"
+    case $p in linux-*) f=$(deb_file "$p" armhf "$kdebver") ;; *) f=$(deb_file "$p" armhf) ;; esac
     dpkg-deb -x "$f" "$work/root"
 done
-dpkg-deb -x "$(deb_of "linux-headers-${kver%-armmp}-common" all)" "$work/root"
-dpkg-deb -x "$(deb_of "linux-kbuild-$kbranch" amd64)" "$work/root"
+f=$(deb_file "linux-headers-${kver%-armmp}-common" all "$kdebver")
+dpkg-deb -x "$f" "$work/root"
+f=$(deb_file "linux-kbuild-$kbranch" amd64 "$kdebver")
+dpkg-deb -x "$f" "$work/root"
 
 # The simulator's source, patched so that its file is the chip and survives a module load.
-src=$(deb_of "linux-source-$kbranch" all)
+src=$(deb_file "linux-source-$kbranch" all "$kdebver")
 dpkg-deb --fsys-tarfile "$src" | tar -xO "./usr/src/linux-source-$kbranch.tar.xz" | xz -dc |
     tar -x -C "$work/src" --wildcards "linux-source-$kbranch/drivers/mtd/nand/raw/nandsim.c"
 mkdir -p "$work/nandsim"
