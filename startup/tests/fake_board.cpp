@@ -37,7 +37,7 @@ FakeBoard::FakeBoard() {
     fs["/tmp"] = tmp;
     for (auto [mtd, size] : {std::pair{4, 256 << 10}, {7, 4 << 20}, {8, 8 << 20}})
         SetSysfs("/sys/class/mtd/mtd" + std::to_string(mtd) + "/size", std::to_string(size) + "\n");
-    for (auto [vol, blocks] : {std::pair{1, 195}, {2, 130}}) {
+    for (auto [vol, blocks] : {std::pair{1, 196}, {2, 131}}) {
         std::string dir = "/sys/class/ubi/ubi0_" + std::to_string(vol);
         SetSysfs(dir + "/reserved_ebs", std::to_string(blocks) + "\n");
         SetSysfs(dir + "/usable_eb_size", "129024\n");

@@ -48,7 +48,7 @@ public:
     // statfs answers by board path; a path not listed fails. /tmp starts roomy, on a disk.
     std::map<std::string, struct statfs> fs;
     // The sysfs attributes of the flash targets start as the board's: mtd4 256 KiB, mtd7 4 MiB,
-    // mtd8 8 MiB, ubi0_1 and ubi0_2 195 and 130 blocks of 129024 bytes.
+    // mtd8 8 MiB, ubi0_1 and ubi0_2 196 and 131 blocks of 129024 bytes.
     void SetSysfs(const std::string &attr, const std::string &text) { PutFile(attr, text); }
     // Allocations fail above what the board could hold.
     std::function<bool(size_t)> allocFails = [](size_t n) { return n > (256u << 20); };
