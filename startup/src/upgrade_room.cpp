@@ -146,8 +146,11 @@ bool ImagesFitFolder(Board &board, const FirmwareHeader &header, const char *fol
     const long type = static_cast<long>(fs.f_type);
     struct sysinfo info{};
     if ((type == kTmpfsMagic || type == kRamfsMagic) && board.SysInfo(&info) == 0) {
+        // Buffers count as room: the upgrade has synced and dropped the caches, and the kernel
+        // gives clean buffers back when the images need the pages.
         const uint64_t unit = info.mem_unit == 0 ? 1 : info.mem_unit;
-        const uint64_t freeRam = static_cast<uint64_t>(info.freeram) * unit;
+        const uint64_t freeRam =
+            (static_cast<uint64_t>(info.freeram) + static_cast<uint64_t>(info.bufferram)) * unit;
         room = std::min(room, freeRam - std::min(freeRam, heldAside));
     }
     if (need <= room) return true;

@@ -579,8 +579,11 @@ TEST_F(UpgradeTest, ImagesMustFitInWhatTheirFolderCanStillTake) {
              b.fs["/tmp"].f_bavail = 19;
          },
          "the images need 81920 bytes in /tmp, which can take 77824"},
-        {"by parts, RAM for the buffer but not the image",
-         [](FakeBoard &b) { b.info.freeram = (64 << 10) + 60000; },
+        {"by parts, RAM and buffers for the part buffer but not the image",
+         [](FakeBoard &b) {
+             b.info.freeram = (64 << 10) + 30000;
+             b.info.bufferram = 30000;
+         },
          "the images need 81920 bytes in /tmp, which can take 60000"},
         {"room not known", [](FakeBoard &b) { b.fs.clear(); }, ""},
     };

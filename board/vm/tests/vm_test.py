@@ -52,6 +52,8 @@ start_startup() { # startup, its output on the console line by line; its pid in 
     ( startup 2>&1 | while IFS= read -r line; do
           echo "startup| $line"
           echo "$line" >> /run/startup.log
+          # The file-mode test follows the use of /tmp until the flashing begins.
+          case $line in "updater cmd"* | "access app_file error"*) : > /run/watch.stop ;; esac
       done ) &
     until STARTUP=$(pidof startup); do sleep 0.1; done
 }
@@ -207,13 +209,19 @@ def upgrade(args, source, mode="memory", corrupt=None, sizes=None):
         place = "ls -l /dev/block"
     watch = ""
     if source == "MTD" and mode == "file":
-        # The use of /tmp, sampled on the board every 20 ms: a line whenever it passes the
-        # highest seen by 256 KiB or more, so the last such line is close to the peak.
+        # The use of /tmp, followed on the board as the kernel's count of tmpfs pages (Shmem)
+        # moves from where it was with the package alone. The loop uses shell builtins only, so
+        # it samples far more often than an image is written; a line whenever the use passes the
+        # highest seen by 256 KiB or more, so the last such line is the peak within 256 KiB. It
+        # ends when the flashing begins: the images are all written then.
         watch = r"""
-( peak=0; while :; do
-      used=$(df -k /tmp | sed -n '2s/^[^ ]* *[0-9]* *\([0-9]*\).*/\1/p')
-      if [ "${used:-0}" -ge $((peak + 256)) ]; then peak=$used; echo "tmp use $used KiB"; fi
-      sleep 0.02
+( base=$(df -k /tmp | sed -n '2s/^[^ ]* *[0-9]* *\([0-9]*\).*/\1/p')
+  shm0=$(sed -n 's/^Shmem: *\([0-9]*\) kB/\1/p' /proc/meminfo)
+  peak=-1000
+  while [ ! -e /run/watch.stop ]; do
+      while read -r key value unit; do [ "$key" = Shmem: ] && break; done < /proc/meminfo
+      used=$((base + value - shm0))
+      if [ "$used" -ge $((peak + 256)) ]; then peak=$used; echo "tmp use $used KiB"; fi
   done ) &
 """
     readbacks = "\n".join(f"    readback {n} {len(parts[n])} {DEVICE[d]}" for n, _, d in PARTS
@@ -525,11 +533,11 @@ echo "mismatch status $?"
 
 SCENARIOS = {
     "mtd_memory": lambda a: upgrade(a, "MTD"),
-    # About 29 MiB: more than the free RAM of a 128 MiB board once it lies in /tmp, and no part
-    # larger than a third of it, so that one image and the part read buffer still fit.
+    # About 32 MiB: well above the free RAM of a 128 MiB board once it lies in /tmp (about
+    # 22 to 27 MiB), and no part above 10 MiB, so that one image and the part read buffer fit.
     "mtd_file": lambda a: upgrade(a, "MTD", mode="file", sizes={
-        "uboot": 200 << 10, "kernel": 3584 << 10, "rootfs": 7680 << 10, "app": 9 << 20,
-        "extend": 9 << 20}),
+        "uboot": 250 << 10, "kernel": 4000 << 10, "rootfs": 8000 << 10, "app": 10 << 20,
+        "extend": 10 << 20}),
     "mmc": lambda a: upgrade(a, "MMC", mode="file"),
     "usb": lambda a: upgrade(a, "USB", mode="file"),
     "corrupt_mtd": lambda a: upgrade(a, "MTD", corrupt="rootfs"),
