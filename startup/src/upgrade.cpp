@@ -198,7 +198,8 @@ struct Procedure {
         if (package == nullptr) {
             for (int i = 0; i < FW_PART_COUNT; ++i)
                 if ((header.partMask & (1u << i)) != 0 && header.parts[i].size > 0)
-                    buffer = std::max<uint64_t>(buffer, static_cast<uint32_t>(header.parts[i].size));
+                    buffer = std::max<uint64_t>(buffer,
+                                                static_cast<uint32_t>(header.parts[i].size));
         }
         const bool release = source == Source::Mtd && package == nullptr;
         const char *folder = source == Source::Mmc ? "/mnt/mmc/upgrade" : "/tmp";

@@ -53,8 +53,8 @@ uint64_t ImagesPeak(const FirmwareHeader &header, bool release, uint64_t block);
 
 // What the images need in `folder` against what it can still take. For a folder in RAM (tmpfs,
 // ramfs) free RAM and buffer RAM bound the room too, less `heldAside` bytes the extraction will
-// still take from the heap. Prints a line and returns false when they cannot fit; a folder whose room is unknown
-// is not checked.
+// still take from the heap. Prints a line and returns false when they cannot fit; a folder whose
+// room is unknown is not checked.
 bool ImagesFitFolder(Board &board, const FirmwareHeader &header, const char *folder, bool release,
                      uint64_t heldAside);
 

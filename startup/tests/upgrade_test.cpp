@@ -597,7 +597,8 @@ TEST_F(UpgradeTest, ImagesMustFitInWhatTheirFolderCanStillTake) {
         c.setUp(b);
         std::string text = rig.Run("MTD", 0);
         if (*c.message == '\0') {
-            for (const Part &p : parts) EXPECT_TRUE(b.ReadFile(g_fwPartImageTmp[p.index]) == p.plain);
+            for (const Part &p : parts)
+                EXPECT_TRUE(b.ReadFile(g_fwPartImageTmp[p.index]) == p.plain);
             EXPECT_TRUE(FlashedOn(b));
             continue;
         }

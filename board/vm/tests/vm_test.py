@@ -164,6 +164,44 @@ def tstamp(pattern, text):
 
 # --- upgrades ----------------------------------------------------------------------------------
 
+# The use of a file system on the board, followed by a small program of this test: statfs every
+# millisecond until a stop file appears, a line whenever the use passes the highest seen by 256 KiB
+# or more, and the peak at the end. A shell loop on the board samples too seldom (a tenth of a
+# second) to see an image that lives a few milliseconds before its package bytes are given back.
+TMP_WATCH_C = r"""
+#include <stdio.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+int main(int argc, char **argv) {
+    long long peak = -1, shown = -(1 << 30);
+    struct statfs fs;
+    if (argc != 3) return 2;
+    while (access(argv[2], F_OK) != 0) {
+        if (statfs(argv[1], &fs) == 0) {
+            long long used = (long long)(fs.f_blocks - fs.f_bfree) * fs.f_bsize / 1024;
+            if (used > peak) peak = used;
+            if (used >= shown + 256) {
+                shown = used;
+                printf("tmp use %lld KiB\n", used);
+                fflush(stdout);
+            }
+        }
+        usleep(1000);
+    }
+    printf("tmp peak %lld KiB\n", peak);
+    return 0;
+}
+"""
+
+
+def tmp_watch(run):
+    src, out = run.path("tmp-watch.c"), run.path("tmp-watch")
+    with open(src, "w") as f:
+        f.write(TMP_WATCH_C)
+    subprocess.run(["arm-linux-gnueabihf-gcc", "-static", "-O2", "-o", out, src], check=True)
+    return out
+
+
 def upgrade(args, source, mode="memory", corrupt=None, sizes=None):
     run = Run(args, f"{source.lower()}_{mode}")
     parts = make_parts(run, sizes)
@@ -209,21 +247,8 @@ def upgrade(args, source, mode="memory", corrupt=None, sizes=None):
         place = "ls -l /dev/block"
     watch = ""
     if source == "MTD" and mode == "file":
-        # The use of /tmp, followed on the board as the kernel's count of tmpfs pages (Shmem)
-        # moves from where it was with the package alone. The loop uses shell builtins only, so
-        # it samples far more often than an image is written; a line whenever the use passes the
-        # highest seen by 256 KiB or more, so the last such line is the peak within 256 KiB. It
-        # ends when the flashing begins: the images are all written then.
-        watch = r"""
-( base=$(df -k /tmp | sed -n '2s/^[^ ]* *[0-9]* *\([0-9]*\).*/\1/p')
-  shm0=$(sed -n 's/^Shmem: *\([0-9]*\) kB/\1/p' /proc/meminfo)
-  peak=-1000
-  while [ ! -e /run/watch.stop ]; do
-      while read -r key value unit; do [ "$key" = Shmem: ] && break; done < /proc/meminfo
-      used=$((base + value - shm0))
-      if [ "$used" -ge $((peak + 256)) ]; then peak=$used; echo "tmp use $used KiB"; fi
-  done ) &
-"""
+        puts.append((tmp_watch(run), "tmp-watch"))
+        watch = "/board/input/tmp-watch /tmp /run/watch.stop &"
     readbacks = "\n".join(f"    readback {n} {len(parts[n])} {DEVICE[d]}" for n, _, d in PARTS
                           if n in parts)
     scenario = rf"""
@@ -261,8 +286,8 @@ fi
               f" length ({len(package)}) on a board without swap")
         check(not re.search(r"Out of memory|oom-kill|invoked oom", first),
               f"{what}: the OOM killer never ran")
-        peaks = [int(k) for k in re.findall(r"^tmp use (\d+) KiB$", first, re.M)]
-        peak = max(peaks, default=0) * 1024
+        m = re.search(r"^tmp peak (\d+) KiB$", first, re.M)
+        peak = int(m.group(1)) * 1024 if m else 0
         largest = max(len(p) for p in parts.values())
         check(0 < peak < len(package) + largest + (1 << 20),
               f"{what}: /tmp never held much more than the package and one image "
@@ -424,7 +449,8 @@ else
     echo "markers: $(cat /opt/marker) $(cat /mnt/nand/marker)"
 fi
 """
-    rc = run.launch(scenario, [(run.path("package"), "package"), (run.path("old-boot"), "old-boot")])
+    rc = run.launch(scenario, [(run.path("package"), "package"),
+                               (run.path("old-boot"), "old-boot")])
     first, second = run.boot_output(1), run.boot_output(2)
     check(rc == 0 and run.boots == ["reboot", "poweroff"],
           f"the board reboots after the refused package ({run.boots}, status {rc})")
