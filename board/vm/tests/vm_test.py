@@ -286,8 +286,9 @@ fi
               f" length ({len(package)}) on a board without swap")
         check(not re.search(r"Out of memory|oom-kill|invoked oom", first),
               f"{what}: the OOM killer never ran")
-        m = re.search(r"^tmp peak (\d+) KiB$", first, re.M)
-        peak = int(m.group(1)) * 1024 if m else 0
+        # The peak line comes when the flashing begins; without it, the highest use seen.
+        seen_kib = [int(k) for k in re.findall(r"^tmp (?:use|peak) (\d+) KiB$", first, re.M)]
+        peak = max(seen_kib, default=0) * 1024
         largest = max(len(p) for p in parts.values())
         check(0 < peak < len(package) + largest + (1 << 20),
               f"{what}: /tmp never held much more than the package and one image "
