@@ -68,6 +68,16 @@ def nandwrite(device, image, pad):
     return 0
 
 
+def volume_room(volume):
+    """The volume's room as the board's sysfs tells it, or None."""
+    folder = "/sys/class/ubi/" + os.path.basename(volume)
+    try:
+        with open(folder + "/reserved_ebs") as a, open(folder + "/usable_eb_size") as b:
+            return int(a.read()) * int(b.read())
+    except (OSError, ValueError):
+        return None
+
+
 def ubiupdatevol(volume, image):
     tool = "ubiupdatevol"
     if board_device(tool, volume):
@@ -75,6 +85,11 @@ def ubiupdatevol(volume, image):
     data = read_image(tool, image)
     if data is None:
         return 1
+    room = volume_room(volume)
+    if room is not None and len(data) > room:
+        # As the real tool, before the volume is touched.
+        return fail(tool, "error!: cannot update volume %s: %d bytes is more than its %d bytes"
+                    % (volume, len(data), room))
     with open(volume, "wb") as f:
         f.write(data)
     return 0

@@ -68,6 +68,11 @@ if [ -e "$R/proc/sysrq-trigger" ]; then mount --bind /dev/null "$R/proc/sysrq-tr
 # files belong to the machine's root there and stay out of reach.
 if ! mount --bind /sys "$R/sys" 2>/dev/null; then mount --rbind /sys "$R/sys"; fi
 mount -o remount,bind,ro,nodev,nosuid "$R/sys"
+# What the board's kernel tells of its flash (sizes of the partitions and volumes) is the state
+# folder's, read-only, in place of the machine's classes.
+if [ -d "$S/sys/class" ]; then
+    bind_ro "$S/sys/class" "$R/sys/class"
+fi
 
 # Devices: the harmless ones of the machine (each a mount of its own), the board's from the state
 # folder, on a tmpfs where no other device node works.

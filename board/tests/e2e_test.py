@@ -443,6 +443,45 @@ def upgrade(source, mode="memory", corrupt=None):
     check_fed_throughout(board, what, largest=2.0)
 
 
+def scenario_oversize():
+    """A boot loader larger than mtd4 and an extension image larger than its volume, as the
+    board's sysfs tells their sizes: the package is refused before any flash tool runs, and mtd4
+    keeps the boot loader it had."""
+    need_fwpack()
+    board = new_board()
+    parts = {}
+    os.makedirs(os.path.join(board.top, "parts"), exist_ok=True)
+    for name, size in (("uboot", 256 * 1024 + 2048), ("kernel", 20000),
+                       ("extend", 131 * 129024 + 4096)):
+        parts[name] = os.urandom(size)
+        with open(os.path.join(board.top, "parts", name + ".bin"), "wb") as f:
+            f.write(parts[name])
+    package = pack(board, parts)
+    old_boot = os.urandom(200 * 1024)
+    board.write("dev/mtd/mtd4", old_boot + b"\xff" * (256 * 1024 - len(old_boot)))
+    board.write("tmp/tmpfile", package)
+    services = add_services(board)
+    run = run_board(board, services + "startup & sleep 2; startupctl update MTD; sleep 100",
+                    limit=120)
+    print("checks of oversize:", flush=True)
+    check_rebooted(run, "busybox reboot -f")
+    for line in ("UBOOT image of %d bytes does not fit /dev/mtd/mtd4 of 262144 bytes: nothing is "
+                 "flashed" % len(parts["uboot"]),
+                 "EXTEND image of %d bytes does not fit /dev/ubi0_2 of %d bytes: nothing is "
+                 "flashed" % (len(parts["extend"]), 131 * 129024)):
+        check(line in run.output, "startup says: " + line)
+    check("Firmware maxLenght" not in run.output and "KERNEL" not in run.output,
+          "refused before any part is extracted")
+    check_journal(board, stop_services_journal() + [
+        "rm -f /tmp/tmpfile", "sync", "sync", "rm -rf /tmp/*", "rm -rf /mnt/update/*",
+        "busybox reboot -f"])
+    check(board.read("dev/mtd/mtd4", "rb") == old_boot + b"\xff" * (256 * 1024 - len(old_boot)),
+          "mtd4 keeps its boot loader")
+    check(set(board.read("dev/mtd/mtd7", "rb")) == {0xff}, "/dev/mtd/mtd7 is untouched")
+    check(board.read("dev/ubi0_2", "rb") == b"", "/dev/ubi0_2 is untouched")
+    check_equal(os.listdir(board.path("tmp")), [], "no image was written")
+
+
 SCENARIOS = {
     "boot": scenario_boot,
     "clock": scenario_clock,
@@ -456,6 +495,7 @@ SCENARIOS = {
     "usb": lambda: upgrade("USB", mode="file"),
     "corrupt_mtd": lambda: upgrade("MTD", corrupt="rootfs"),
     "corrupt_mmc": lambda: upgrade("MMC", mode="file", corrupt="rootfs"),
+    "oversize": scenario_oversize,
 }
 
 

@@ -226,6 +226,7 @@ class Tools(BoardCase):
         self.board.write("tmp/big.bin", b"\0" * (256 * 1024 + 1))
         self.board.write("dev/mtd/mtd4", b"\0" * (256 * 1024))
         self.board.write("dev/mtd/mtd7", b"\x0f" * (64 * 1024))
+        self.board.write("sys/class/ubi/ubi0_2/reserved_ebs", "2\n")  # 258048 bytes of room
         run = self.run_board(
             "flash_eraseall /dev/mtd/mtd4 && nandwrite -p /dev/mtd/mtd4 /tmp/image.bin"
             " && echo written;"
@@ -233,9 +234,12 @@ class Tools(BoardCase):
             " nandwrite /dev/mtd/mtd4 /tmp/image.bin || echo unaligned refused;"
             " nandwrite -p /dev/mtd/mtd4 /tmp/big.bin || echo too big refused;"
             " ubiupdatevol /dev/ubi0_1 /tmp/image.bin; ubiupdatevol /dev/ubi0_2 /tmp/image.bin;"
-            " ubiupdatevol /dev/ubi0_2 -t")
+            " ubiupdatevol /dev/ubi0_1 /tmp/big.bin && echo fits the volume;"
+            " ubiupdatevol /dev/ubi0_2 /tmp/big.bin || echo too big for the volume refused;"
+            " cp /dev/ubi0_2 /tmp/ubi0_2.kept; ubiupdatevol /dev/ubi0_2 -t")
         self.assertRan(run)
-        for text in ("written", "unaligned refused", "too big refused"):
+        for text in ("written", "unaligned refused", "too big refused", "fits the volume",
+                     "too big for the volume refused"):
             self.assertIn(text, run.output)
         mtd4 = self.board.read("dev/mtd/mtd4", "rb")
         self.assertEqual(len(mtd4), 256 * 1024)
@@ -243,7 +247,8 @@ class Tools(BoardCase):
         self.assertEqual(mtd4[len(image):], b"\xff" * (len(mtd4) - len(image)))
         mtd7 = self.board.read("dev/mtd/mtd7", "rb")
         self.assertEqual(mtd7[:len(image)], bytes(b & 0x0f for b in image))
-        self.assertEqual(self.board.read("dev/ubi0_1", "rb"), image)
+        self.assertEqual(self.board.read("dev/ubi0_1", "rb"), b"\0" * (256 * 1024 + 1))
+        self.assertEqual(self.board.read("tmp/ubi0_2.kept", "rb"), image)  # the refused update
         self.assertEqual(self.board.read("dev/ubi0_2", "rb"), b"")
 
     def test_killall_and_ps_see_the_boards_processes_by_name(self):

@@ -11,6 +11,7 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <sys/statfs.h>
 #include <sys/sysinfo.h>
 #include <sys/time.h>
 #include <sys/types.h>
@@ -48,6 +49,10 @@ public:
     virtual int Close(int fd) = 0;
     virtual int Ioctl(int fd, unsigned long request, void *arg) = 0;
     virtual int SysInfo(struct sysinfo *info) = 0;
+    virtual int StatFs(const char *path, struct statfs *out) = 0;  // statfs
+    // fallocate(FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE): the bytes read as zeros afterwards
+    // and a file in RAM gives the whole pages of the range back.
+    virtual int PunchHole(int fd, off_t offset, off_t length) = 0;
 
     // Memory of the handle and of a package read whole.
     virtual void *Alloc(size_t n) = 0;

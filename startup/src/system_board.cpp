@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include "board.h"
@@ -39,6 +40,10 @@ public:
         return ::ioctl(fd, request, arg);
     }
     int SysInfo(struct sysinfo *info) override { return ::sysinfo(info); }
+    int StatFs(const char *path, struct statfs *out) override { return ::statfs(path, out); }
+    int PunchHole(int fd, off_t offset, off_t length) override {
+        return ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, offset, length);
+    }
 
     void *Alloc(size_t n) override { return ::malloc(n); }
     void Free(void *p) override { ::free(p); }

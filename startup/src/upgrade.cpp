@@ -6,8 +6,11 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "flags.h"
 #include "fw_package.h"
+#include "upgrade_room.h"
 #include "watchdog.h"
 
 namespace startup {
@@ -48,6 +51,13 @@ struct Procedure {
     Board &board;
     UpgradeState &state;
     Source source;
+    // The package's verified header, once the room checks have read it.
+    FirmwareHeader header{};
+    bool headerKnown = false;
+    // The package file in /tmp while its parts are read one by one: each part's bytes go back to
+    // RAM once its image is written, so /tmp never holds the package and all its images at once.
+    int releaseFd = -1;
+    uint64_t releaseBlock = 4096;
 
     void Feed() { WtdFeed(board, ctx.pWtdHandle); }
 
@@ -155,7 +165,52 @@ struct Procedure {
         }
         board.Close(fd);
         if (source == Source::Mmc) printf("%s parsed success!\n", path);
+        if (releaseFd >= 0 && headerKnown) {
+            ByteRange r = ReleasableRange(header, index, releaseBlock);
+            // Where the file system cannot punch holes the package just stays whole.
+            if (r.length > 0)
+                board.PunchHole(releaseFd, static_cast<off_t>(r.offset),
+                                static_cast<off_t>(r.length));
+        }
         return 0;
+    }
+
+    // In front of the extraction: false (after its message) when an image is larger than its
+    // flash target or the images cannot fit in their folder, before anything is written. A
+    // package whose header is not valid goes on to the extraction, which rejects it.
+    bool PackageFits(const uint8_t *package, uint32_t packageLength, int fd) {
+        uint8_t raw[FW_HEADER_SIZE];
+        if (package != nullptr) {
+            if (packageLength < FW_HEADER_SIZE) return true;
+            memcpy(raw, package, sizeof raw);
+        } else {
+            off_t at = board.Seek(fd, 0, SEEK_CUR);
+            ssize_t n = board.Read(fd, raw, sizeof raw);
+            board.Seek(fd, at, SEEK_SET);
+            if (n != static_cast<ssize_t>(sizeof raw)) return true;
+        }
+        if (!ReadPackageHeader(raw, &header)) return true;
+        headerKnown = true;
+        if (!PartsFitTargets(board, header)) return false;
+        // File mode reads each part into one buffer: the largest present part is taken from RAM
+        // besides the images.
+        uint64_t buffer = 0;
+        if (package == nullptr) {
+            for (int i = 0; i < FW_PART_COUNT; ++i)
+                if ((header.partMask & (1u << i)) != 0 && header.parts[i].size > 0)
+                    buffer = std::max<uint64_t>(buffer,
+                                                static_cast<uint32_t>(header.parts[i].size));
+        }
+        const bool release = source == Source::Mtd && package == nullptr;
+        const char *folder = source == Source::Mmc ? "/mnt/mmc/upgrade" : "/tmp";
+        struct statfs fs{};
+        if (release && board.StatFs(folder, &fs) == 0 && fs.f_bsize > 0)
+            releaseBlock = static_cast<uint64_t>(fs.f_bsize);
+        if (!ImagesFitFolder(board, header, folder, release, buffer)) return false;
+        // The package is read through a read-only descriptor; giving bytes back needs a writable
+        // one. Without it the package just stays whole.
+        if (release) releaseFd = board.Open(kTmpfileNand, O_WRONLY, 0);
+        return true;
     }
 
     // Opens the package and checks and writes every present part. Returns true when all of them
@@ -237,6 +292,12 @@ struct Procedure {
         }
         }
 
+        if (!PackageFits(package, packageLength, fd)) {
+            if (fd >= 0) board.Close(fd);
+            if (package != nullptr) board.Free(package);
+            return false;
+        }
+
         FwHooks hooks{};
         hooks.feed = [](void *p) { static_cast<Procedure *>(p)->Feed(); };
         hooks.writePart = [](void *p, int index, const uint8_t *image, int32_t size) {
@@ -257,6 +318,8 @@ struct Procedure {
 
         // Nothing of the package is needed after extraction, whatever its outcome.
         if (rc == 0) Feed();
+        if (releaseFd >= 0) board.Close(releaseFd);
+        releaseFd = -1;
         if (fd >= 0) board.Close(fd);
         if (package != nullptr) board.Free(package);
         if (rc != 0) return false;

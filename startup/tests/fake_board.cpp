@@ -29,6 +29,19 @@ FakeBoard::FakeBoard() {
     info.totalram = 64u << 20;
     info.freeram = 32u << 20;
     info.bufferram = 1u << 20;
+    struct statfs tmp{};
+    tmp.f_type = 0xEF53;  // on a disk: free RAM does not bound it (tests that need it set tmpfs)
+    tmp.f_bsize = 4096;
+    tmp.f_blocks = 16384;
+    tmp.f_bavail = tmp.f_bfree = 16000;
+    fs["/tmp"] = tmp;
+    for (auto [mtd, size] : {std::pair{4, 256 << 10}, {7, 4 << 20}, {8, 8 << 20}})
+        SetSysfs("/sys/class/mtd/mtd" + std::to_string(mtd) + "/size", std::to_string(size) + "\n");
+    for (auto [vol, blocks] : {std::pair{1, 196}, {2, 131}}) {
+        std::string dir = "/sys/class/ubi/ubi0_" + std::to_string(vol);
+        SetSysfs(dir + "/reserved_ebs", std::to_string(blocks) + "\n");
+        SetSysfs(dir + "/usable_eb_size", "129024\n");
+    }
 }
 
 FakeBoard::~FakeBoard() {
@@ -182,6 +195,22 @@ int FakeBoard::SysInfo(struct sysinfo *out) {
     }
     *out = info;
     return 0;
+}
+
+int FakeBoard::StatFs(const char *path, struct statfs *out) {
+    auto it = fs.find(path);
+    if (it == fs.end()) {
+        errno = ENOENT;
+        return -1;
+    }
+    *out = it->second;
+    return 0;
+}
+
+int FakeBoard::PunchHole(int fd, off_t offset, off_t length) {
+    events.push_back("punch:" + std::to_string(static_cast<long long>(offset)) + ":" +
+                     std::to_string(static_cast<long long>(length)));
+    return ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, offset, length);
 }
 
 void *FakeBoard::Alloc(size_t n) { return allocFails(n) ? nullptr : malloc(n); }

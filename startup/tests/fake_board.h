@@ -45,6 +45,11 @@ public:
     std::set<std::string> pipeFails;                // popen fails
     bool sysinfoOk = true;
     struct sysinfo info {};
+    // statfs answers by board path; a path not listed fails. /tmp starts roomy, on a disk.
+    std::map<std::string, struct statfs> fs;
+    // The sysfs attributes of the flash targets start as the board's: mtd4 256 KiB, mtd7 4 MiB,
+    // mtd8 8 MiB, ubi0_1 and ubi0_2 196 and 131 blocks of 129024 bytes.
+    void SetSysfs(const std::string &attr, const std::string &text) { PutFile(attr, text); }
     // Allocations fail above what the board could hold.
     std::function<bool(size_t)> allocFails = [](size_t n) { return n > (256u << 20); };
     std::map<key_t, std::pair<int, int>> msgCreat;  // key -> (result, id); default (0, 7)
@@ -83,6 +88,8 @@ public:
     int Close(int fd) override;
     int Ioctl(int fd, unsigned long request, void *arg) override;
     int SysInfo(struct sysinfo *out) override;
+    int StatFs(const char *path, struct statfs *out) override;
+    int PunchHole(int fd, off_t offset, off_t length) override;  // event "punch:OFFSET:LENGTH"
     void *Alloc(size_t n) override;
     void Free(void *p) override;
     int MsgCreat(int *msqid, key_t key) override;

@@ -11,6 +11,7 @@
 #include "des.h"
 #include "fake_board.h"
 #include "fw_package.h"
+#include "upgrade_room.h"
 
 namespace startup::test {
 namespace {
@@ -166,10 +167,10 @@ protected:
             EXPECT_EQ(kImageFileMode, board.modes[img[p.index]]);
         }
     }
-    bool Flashed() const {
-        return !board.Filter("sh:flash_eraseall").empty() ||
-               !board.Filter("sh:nandwrite").empty() ||
-               !board.Filter("pipe:ubiupdatevol").empty();
+    bool Flashed() const { return FlashedOn(board); }
+    static bool FlashedOn(const FakeBoard &b) {
+        return !b.Filter("sh:flash_eraseall").empty() || !b.Filter("sh:nandwrite").empty() ||
+               !b.Filter("pipe:ubiupdatevol").empty();
     }
 
     FakeBoard board;
@@ -473,6 +474,226 @@ TEST_F(UpgradeTest, MainApplicationReportCountsPiecesOverTheProcessLife) {
     Run("MMC");  // never reset: the first piece of a later report stops it at once
     EXPECT_TRUE(Contains(out, "wait_ oxmond.bin can not be killed! update anyway \n"));
     EXPECT_EQ(17, state.oxmondLines);
+}
+
+
+// ---- images that cannot fit are refused before anything is written ----
+
+// Parts of the given sizes, indexed by part, in index order in the file.
+std::vector<Part> PartsOfSize(const std::vector<std::pair<int, size_t>> &sizes) {
+    std::vector<Part> parts;
+    for (auto [index, size] : sizes) parts.push_back({index, PlainImage(index, size)});
+    return parts;
+}
+
+TEST_F(UpgradeTest, ImageLargerThanItsFlashTargetIsRefusedBeforeAnythingIsWritten) {
+    struct Case {
+        const char *name;
+        const char *text;
+        std::vector<std::pair<int, size_t>> sizes;
+        std::function<void(FakeBoard &)> setUp;
+        const char *message;  // empty: the package fits and is flashed
+    };
+    const Case cases[] = {
+        {"boot loader one byte over mtd4", "MTD", {{FW_PART_UBOOT, (256 << 10) + 1}},
+         [](FakeBoard &) {},
+         "UBOOT image of 262145 bytes does not fit /dev/mtd/mtd4 of 262144 bytes: nothing is "
+         "flashed\n"},
+        {"boot loader filling mtd4", "MTD", {{FW_PART_UBOOT, 256 << 10}}, [](FakeBoard &) {}, ""},
+        {"a bad block in mtd4", "MTD", {{FW_PART_UBOOT, 256 << 10}},
+         [](FakeBoard &b) {
+             b.SetSysfs("/sys/class/mtd/mtd4/bad_blocks", "1\n");
+             b.SetSysfs("/sys/class/mtd/mtd4/erasesize", "131072\n");
+         },
+         "UBOOT image of 262144 bytes does not fit /dev/mtd/mtd4 of 131072 bytes"},
+        {"extension over its volume, from the card", "MMC",
+         {{FW_PART_KERNEL, 8192}, {FW_PART_EXTEND, 131 * 129024 + 1}}, [](FakeBoard &) {},
+         "EXTEND image of 16902145 bytes does not fit /dev/ubi0_2 of 16902144 bytes"},
+        {"mtd4's size not reported", "MTD", {{FW_PART_UBOOT, (256 << 10) + 1}},
+         [](FakeBoard &b) { b.RemoveFile("/sys/class/mtd/mtd4/size"); }, ""},
+        {"mtd4's size unreadable text", "USB", {{FW_PART_UBOOT, (256 << 10) + 1}},
+         [](FakeBoard &b) { b.SetSysfs("/sys/class/mtd/mtd4/size", "lots\n"); }, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        FakeBoard &b = rig.b;
+        const auto parts = PartsOfSize(c.sizes);
+        const bool mmc = strcmp(c.text, "MMC") == 0, usb = strcmp(c.text, "USB") == 0;
+        b.PutFile(mmc ? "/mnt/mmc/upgrade/tmpfile" : usb ? "/vendor/upgrade.bin" : "/tmp/tmpfile",
+                  Package(parts));
+        b.info.freeram = 64u << 20;
+        c.setUp(b);
+        std::string text = rig.Run(c.text, 0);
+        const char(*images)[128] = mmc ? g_fwPartImageMmc : g_fwPartImageTmp;
+        if (*c.message == '\0') {
+            EXPECT_EQ(strstr(c.name, "mtd4's size") != nullptr,
+                      Contains(text, "UBOOT: the size of /dev/mtd/mtd4 is unknown, not checked\n"))
+                << text;
+            for (const Part &p : parts) EXPECT_TRUE(b.ReadFile(images[p.index]) == p.plain);
+            EXPECT_TRUE(FlashedOn(b));
+            continue;
+        }
+        EXPECT_TRUE(Contains(text, c.message)) << text;
+        EXPECT_FALSE(Contains(text, "Firmware maxLenght"));  // refused before the extraction
+        for (int i = 0; i < FW_PART_COUNT; ++i) EXPECT_FALSE(b.HasFile(images[i])) << images[i];
+        EXPECT_TRUE(b.Filter("sh:flash_eraseall").empty());
+        EXPECT_TRUE(b.Filter("pipe:ubiupdatevol").empty());
+        EXPECT_FALSE(Contains(text, "access app_file error"));
+        Strings final = FinalStage(mmc ? Strings{} : usb ? kUsbCleanup : kMtdCleanup);
+        EXPECT_EQ(final, Tail(b.events, final.size()));
+    }
+}
+
+TEST_F(UpgradeTest, ImagesMustFitInWhatTheirFolderCanStillTake) {
+    // Five parts of 64 KiB each, laid out one after the other behind the header.
+    std::vector<std::pair<int, size_t>> sizes;
+    for (int i = 0; i < FW_PART_COUNT; ++i) sizes.push_back({i, 64 << 10});
+    const auto parts = PartsOfSize(sizes);
+    const std::string pkg = Package(parts);
+    struct Case {
+        const char *name;
+        std::function<void(FakeBoard &)> setUp;
+        const char *message;  // empty: the upgrade goes on and flashes
+    };
+    const Case cases[] = {
+        // Read whole: the file is gone, all five images go to /tmp.
+        {"whole, /tmp holds them all", [](FakeBoard &) {}, ""},
+        {"whole, /tmp one block short",
+         [](FakeBoard &b) { b.fs["/tmp"].f_bavail = 5 * 16 - 1; },
+         "the images need 327680 bytes in /tmp, which can take 323584: nothing is flashed\n"},
+        // Part by part: each part's bytes of the package go back behind its image, so /tmp needs
+        // room for about one image (and a block per part whose edges stay), and RAM for it and
+        // the part read buffer.
+        {"by parts, free RAM below the package",
+         [&](FakeBoard &b) { b.info.freeram = static_cast<unsigned long>(pkg.size()) - 1; }, ""},
+        {"by parts, /tmp room for one image",
+         [&](FakeBoard &b) {
+             b.info.freeram = static_cast<unsigned long>(pkg.size()) - 1;
+             b.fs["/tmp"].f_bavail = 20;
+         },
+         ""},
+        {"by parts, /tmp room below one image",
+         [&](FakeBoard &b) {
+             b.info.freeram = static_cast<unsigned long>(pkg.size()) - 1;
+             b.fs["/tmp"].f_bavail = 19;
+         },
+         "the images need 81920 bytes in /tmp, which can take 77824"},
+        {"by parts, RAM and buffers for the part buffer but not the image",
+         [](FakeBoard &b) {
+             b.info.freeram = (64 << 10) + 30000;
+             b.info.bufferram = 30000;
+         },
+         "the images need 81920 bytes in /tmp, which can take 60000"},
+        {"room not known", [](FakeBoard &b) { b.fs.clear(); }, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        FakeBoard &b = rig.b;
+        b.PutFile("/tmp/tmpfile", pkg);
+        b.info.freeram = 64u << 20;
+        b.fs["/tmp"].f_type = 0x01021994;  // tmpfs: RAM
+        c.setUp(b);
+        std::string text = rig.Run("MTD", 0);
+        if (*c.message == '\0') {
+            for (const Part &p : parts)
+                EXPECT_TRUE(b.ReadFile(g_fwPartImageTmp[p.index]) == p.plain);
+            EXPECT_TRUE(FlashedOn(b));
+            continue;
+        }
+        EXPECT_TRUE(Contains(text, c.message)) << text;
+        for (int i = 0; i < FW_PART_COUNT; ++i) EXPECT_FALSE(b.HasFile(g_fwPartImageTmp[i]));
+        EXPECT_FALSE(FlashedOn(b));
+        EXPECT_EQ(FinalStage(kMtdCleanup), Tail(b.events, FinalStage(kMtdCleanup).size()));
+    }
+}
+
+TEST_F(UpgradeTest, FileModeGivesBackEachPartsBytesOnceItsImageIsWritten) {
+    // KERNEL lies inside ROOTFS's bytes: its bytes must stay until ROOTFS has been read.
+    const auto parts = PartsOfSize({{FW_PART_UBOOT, 20000}, {FW_PART_KERNEL, 12288},
+                                    {FW_PART_ROOTFS, 40000}});
+    std::string pkg = Package(parts, [](FirmwareHeader &h) {
+        h.parts[FW_PART_KERNEL].offset = h.parts[FW_PART_ROOTFS].offset + 8192;
+    });
+    // The kernel's stored bytes where the header now says they are: ROOTFS's plain tail there
+    // changes, so make ROOTFS's CRC cover the bytes as they now lie.
+    const uint32_t rootfsAt = FW_HEADER_SIZE + 20000 + 12288;
+    std::string kernelStored = pkg.substr(FW_HEADER_SIZE + 20000, 12288);
+    pkg.replace(rootfsAt + 8192, 12288, kernelStored);
+    std::string rootfsPlain = parts[2].plain;
+    rootfsPlain.replace(8192, 12288, kernelStored);
+    const FwKeys *keys = Fw_BuildKeys();
+    {
+        FirmwareHeader h;
+        memcpy(&h, pkg.data(), sizeof h);
+        DES_Decrypt(reinterpret_cast<uint8_t *>(&h), keys->header, sizeof h);
+        h.parts[FW_PART_ROOTFS].crc = CRC32_Calc(
+            reinterpret_cast<const uint8_t *>(rootfsPlain.data()), 40000);
+        h.headerCrc = 0;
+        h.headerCrc = CRC32_Calc(reinterpret_cast<const uint8_t *>(&h), sizeof h);
+        DES_Encrypt(reinterpret_cast<uint8_t *>(&h), keys->header, sizeof h);
+        pkg.replace(0, sizeof h, reinterpret_cast<const char *>(&h), sizeof h);
+    }
+    board.PutFile("/tmp/tmpfile", pkg);
+    board.info.freeram = static_cast<unsigned long>(pkg.size()) - 1;  // read part by part
+
+    EXPECT_EQ(0, Run("MTD"));
+    EXPECT_TRUE(Contains(out, "Firmware maxLenght = 40000Bytes\n"));
+    EXPECT_TRUE(board.ReadFile("/tmp/uboot.bin") == parts[0].plain);
+    EXPECT_TRUE(board.ReadFile("/tmp/kernel.bin") == parts[1].plain);
+    EXPECT_TRUE(board.ReadFile("/tmp/rootfs.bin") == rootfsPlain);
+    // UBOOT's whole pages (from 4096 up to 20000 + 2368), nothing of KERNEL, ROOTFS's whole pages.
+    EXPECT_EQ((Strings{"punch:4096:16384", "punch:36864:36864"}), board.Filter("punch:"));
+    const std::string left = board.ReadFile("/tmp/tmpfile");
+    EXPECT_TRUE(left.substr(4096, 16384) == std::string(16384, '\0'));
+    EXPECT_TRUE(left.substr(0, 4096) == pkg.substr(0, 4096));  // the edges stay
+    // Every message and step is the one of a package read by parts without giving anything back.
+    EXPECT_TRUE(Flashed());
+}
+
+TEST_F(UpgradeTest, NothingIsGivenBackOfAPackageOnTheCardOrReadWhole) {
+    for (const char *text : {"MMC", "USB", "MTD"}) {
+        SCOPED_TRACE(text);
+        Rig rig;
+        FakeBoard &b = rig.b;
+        const std::string pkg = Package(PartsOfSize({{FW_PART_APP, 64 << 10}}));
+        const char *file = text[1] == 'M' ? "/mnt/mmc/upgrade/tmpfile"
+                           : text[0] == 'U' ? "/vendor/upgrade.bin" : "/tmp/tmpfile";
+        b.PutFile(file, pkg);
+        rig.Run(text, 0);
+        EXPECT_TRUE(b.Filter("punch:").empty());
+        if (text[0] != 'M' || text[1] == 'M') {
+            EXPECT_TRUE(b.ReadFile(file) == pkg);
+        }
+    }
+}
+
+TEST(UpgradeRoom, PeakOfTheImagesWithAndWithoutGivingBack) {
+    FirmwareHeader h{};
+    auto put = [&](int i, uint32_t offset, int32_t size) {
+        h.partMask |= 1u << i;
+        h.parts[i] = PartInfo{offset, size, 0, {}};
+    };
+    put(FW_PART_UBOOT, 4096, 8192);
+    put(FW_PART_ROOTFS, 12288, 10000);  // ends inside a block: 8192 of it is given back
+    put(FW_PART_EXTEND, 24576, 4096);
+    h.parts[FW_PART_APP].size = 1 << 30;  // absent: counts for nothing
+    struct Case {
+        bool release;
+        uint64_t block;
+        uint64_t peak;
+    };
+    const Case cases[] = {
+        {false, 4096, 8192 + 12288 + 4096},
+        {true, 4096, 12288},       // ROOTFS's image while UBOOT's bytes are back
+        {false, 1, 8192 + 10000 + 4096},
+        {true, 1, 10000},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.release) + " " + std::to_string(c.block));
+        EXPECT_EQ(c.peak, ImagesPeak(h, c.release, c.block));
+    }
 }
 
 }  // namespace

@@ -52,10 +52,8 @@ start_startup() { # startup, its output on the console line by line; its pid in 
     ( startup 2>&1 | while IFS= read -r line; do
           echo "startup| $line"
           echo "$line" >> /run/startup.log
-          # A RAM fill of the file-mode test goes the moment startup has read free RAM.
-          case $line in
-              "Memeroy Info"*) touch /run/fill/stop 2>/dev/null; rm -f /run/fill/ram.* ;;
-          esac
+          # The file-mode test follows the use of /tmp until the flashing begins.
+          case $line in "updater cmd"* | "access app_file error"*) : > /run/watch.stop ;; esac
       done ) &
     until STARTUP=$(pidof startup); do sleep 0.1; done
 }
@@ -166,7 +164,45 @@ def tstamp(pattern, text):
 
 # --- upgrades ----------------------------------------------------------------------------------
 
-def upgrade(args, source, mode="memory", corrupt=None, sizes=None, attempt=1):
+# The use of a file system on the board, followed by a small program of this test: statfs every
+# millisecond until a stop file appears, a line whenever the use passes the highest seen by 256 KiB
+# or more, and the peak at the end. A shell loop on the board samples too seldom (a tenth of a
+# second) to see an image that lives a few milliseconds before its package bytes are given back.
+TMP_WATCH_C = r"""
+#include <stdio.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+int main(int argc, char **argv) {
+    long long peak = -1, shown = -(1 << 30);
+    struct statfs fs;
+    if (argc != 3) return 2;
+    while (access(argv[2], F_OK) != 0) {
+        if (statfs(argv[1], &fs) == 0) {
+            long long used = (long long)(fs.f_blocks - fs.f_bfree) * fs.f_bsize / 1024;
+            if (used > peak) peak = used;
+            if (used >= shown + 256) {
+                shown = used;
+                printf("tmp use %lld KiB\n", used);
+                fflush(stdout);
+            }
+        }
+        usleep(1000);
+    }
+    printf("tmp peak %lld KiB\n", peak);
+    return 0;
+}
+"""
+
+
+def tmp_watch(run):
+    src, out = run.path("tmp-watch.c"), run.path("tmp-watch")
+    with open(src, "w") as f:
+        f.write(TMP_WATCH_C)
+    subprocess.run(["arm-linux-gnueabihf-gcc", "-static", "-O2", "-o", out, src], check=True)
+    return out
+
+
+def upgrade(args, source, mode="memory", corrupt=None, sizes=None):
     run = Run(args, f"{source.lower()}_{mode}")
     parts = make_parts(run, sizes)
     package = pack(run, parts, run.path("package"))
@@ -175,7 +211,19 @@ def upgrade(args, source, mode="memory", corrupt=None, sizes=None, attempt=1):
         with open(run.path("package"), "wb") as f:
             f.write(package)
     puts, extra = [], []
-    if source == "MTD":
+    if source == "MTD" and mode == "file":
+        # A board short of RAM, without swap: 128 MiB, and the package comes from the SD card
+        # (not the initramfs, which is RAM) into /tmp, where it takes so much that free RAM is
+        # below its length when startup asks. Reading part by part, the images go to /tmp beside
+        # the package; what keeps that from filling the RAM is the upgrade's own giving back.
+        launch_mod = load_launch()
+        img = os.path.join(run.state, "mmc.img")
+        launch_mod.make_disk(img, launch_mod.MMC_SIZE, "MMC")
+        launch_mod.mtools("mcopy", "-i", launch_mod.disk_image_arg(img), run.path("package"),
+                          "::package")
+        extra += ["--mmc", "--memory", "128"]
+        place = "cp /mnt/mmc/package /tmp/tmpfile && sync && echo 3 > /proc/sys/vm/drop_caches"
+    elif source == "MTD":
         puts.append((run.path("package"), "package"))
         place = "cp /board/input/package /tmp/tmpfile"
     elif source == "MMC":
@@ -197,45 +245,10 @@ def upgrade(args, source, mode="memory", corrupt=None, sizes=None, attempt=1):
                           "::upgrade.bin")
         extra.append("--usb")
         place = "ls -l /dev/block"
-    hog = ""
+    watch = ""
     if source == "MTD" and mode == "file":
-        # Free RAM below the package's length when startup asks for it, so that it reads the
-        # package part by part: a tmpfs file fills the RAM, and swap lets the kernel move it out
-        # when the upgrade needs the memory.
-        extra += ["--memory", "128", "--swap", "64"]
-        # With swappiness 0 the kernel keeps the fill in RAM, so free RAM stays where the fill
-        # puts it while startup stops the services, however busy this machine is. The reader of
-        # startup's output removes the fill as soon as startup has read free RAM, so that the
-        # upgrade has the memory it needs.
-        hog = rf"""
-sync; echo 3 > /proc/sys/vm/drop_caches
-echo 0 > /proc/sys/vm/swappiness
-# Free RAM is held in a band below the package's length, filled or given back in 512 KiB steps,
-# until startup has read it: the upgrade drops the caches and stops the services meanwhile.
-low_kb=4096
-high_kb=$(({len(package) // 1024} - 2048))
-mkdir -p /run/fill && mount -t tmpfs -o size=256m tmpfs /run/fill
-chunks=0
-hold() {{ # hold [N]: N readings inside the band in a row (none: until startup has read it)
-    steady=0
-    while [ ! -e /run/fill/stop ] && [ -z "$1" -o "$steady" -lt "${{1:-0}}" ]; do
-        free_kb=$(sed -n 's/^MemFree: *\([0-9]*\) kB/\1/p' /proc/meminfo)
-        if [ "$free_kb" -gt "$high_kb" ]; then
-            dd if=/dev/zero of=/run/fill/ram.$chunks bs=64k count=8 2>/dev/null
-            chunks=$((chunks + 1)) steady=0
-        elif [ "$free_kb" -lt "$low_kb" ] && [ "$chunks" -gt 0 ]; then
-            chunks=$((chunks - 1)) steady=0
-            rm -f /run/fill/ram.$chunks
-        else
-            steady=$((steady + 1))
-            sleep 0.1
-        fi
-    done
-}}
-hold 3
-say "free RAM lowered to $(sed -n 's/^MemFree: *//p' /proc/meminfo) with $chunks steps"
-hold &
-"""
+        puts.append((tmp_watch(run), "tmp-watch"))
+        watch = "/board/input/tmp-watch /tmp /run/watch.stop &"
     readbacks = "\n".join(f"    readback {n} {len(parts[n])} {DEVICE[d]}" for n, _, d in PARTS
                           if n in parts)
     scenario = rf"""
@@ -247,7 +260,7 @@ if [ "$BOOT" = 1 ]; then
     for slot in 1 2 3; do startupctl heartbeat $slot --every 5 & done
     say "startup and three heartbeat clients started"
     sleep 4
-    {hog}
+    {watch}
     say "requesting the upgrade: startupctl update {source}"
     startupctl update {source}
     sleep 150
@@ -260,22 +273,31 @@ fi
 """
     rc = run.launch(scenario, puts, extra=extra)
     first, second = run.boot_output(1), run.boot_output(2)
-    if mode == "file" and attempt < 3:
-        # The fill is the test's own doing, not the device's: when the kernel still gave startup
-        # enough free RAM, or the fill starved the board, the scenario did not happen; run it
-        # again. A file mode that really fails fails every attempt.
-        seen = re.search(r"Memeroy Info Total:\d+, Free:(\d+)", first)
-        if (seen and int(seen.group(1)) >= len(package)) or "Out of memory" in first:
-            print(f"  the RAM fill missed its band (free {seen.group(1) if seen else '?'} bytes"
-                  f" at startup's reading); attempt {attempt + 1}", flush=True)
-            shutil.rmtree(run.dir, ignore_errors=True)
-            return upgrade(args, source, mode, corrupt, sizes, attempt + 1)
     what = f"{source} {mode}" + (f" with a corrupt {corrupt}" if corrupt else "")
     check(rc == 0 and run.boots == ["reboot", "poweroff"],
           f"{what}: the upgrade reboots the board and it boots again ({run.boots}, status {rc})")
     check(f"MSG_STARTUP_UPDATE = {source}" in first, f"{what}: startup took the request")
     if mode == "file":
         check("Firmware maxLenght" in first, f"{what}: the package was read part by part")
+    if source == "MTD" and mode == "file":
+        seen = re.search(r"Memeroy Info Total:\d+, Free:(\d+)", first)
+        check(seen is not None and int(seen.group(1)) < len(package),
+              f"{what}: free RAM ({seen.group(1) if seen else '?'} bytes) was below the package's"
+              f" length ({len(package)}) on a board without swap")
+        check(not re.search(r"Out of memory|oom-kill|invoked oom", first),
+              f"{what}: the OOM killer never ran")
+        # The peak line comes when the flashing begins; without it, the highest use seen.
+        seen_kib = [int(k) for k in re.findall(r"^tmp (?:use|peak) (\d+) KiB$", first, re.M)]
+        peak = max(seen_kib, default=0) * 1024
+        largest = max(len(p) for p in parts.values())
+        check(0 < peak < len(package) + largest + (1 << 20),
+              f"{what}: /tmp never held much more than the package and one image "
+              f"(peak {peak >> 10} KiB; package {len(package) >> 10} KiB, largest image "
+              f"{largest >> 10} KiB, all images {sum(map(len, parts.values())) >> 10} KiB)")
+        print(f"  figures: /tmp peak {peak / (1 << 20):.1f} MiB against a package of "
+              f"{len(package) / (1 << 20):.1f} MiB ({peak / len(package):.2f} of it), with "
+              f"{int(seen.group(1)) / (1 << 20) if seen else 0:.1f} MiB free RAM at the start",
+              flush=True)
     elif source == "MTD":
         check("Firmware maxLenght" not in first, f"{what}: the package was read whole")
     check(f"second boot; getprop camera.upgrade.before: {source} {mode}" in second,
@@ -400,13 +422,23 @@ fi
 
 def oversize(args):
     """A boot loader image larger than its partition and an extension image larger than its
-    volume: what the real tools and startup do."""
+    volume: startup refuses the package before anything is erased or written, and the board
+    reboots with every partition and volume as it was."""
     run = Run(args, "oversize")
     # mtd4 is 256 KiB; the extension volume is 131 logical blocks of 126 KiB.
     parts = make_parts(run, {"uboot": 256 * 1024 + 2048, "extend": 131 * 129024 + 4096})
     pack(run, parts, run.path("package"))
+    # The boot loader the board runs before the upgrade, written to mtd4 on the first boot.
+    old_boot = os.urandom(200 * 1024)
+    with open(run.path("old-boot"), "wb") as f:
+        f.write(old_boot)
+    sums = "\n".join(f"    readback {d} {size} /dev/mtd/{d}"
+                     for d, size in (("mtd4", 262144), ("mtd7", 4 << 20), ("mtd8", 8 << 20)))
     scenario = rf"""
 if [ "$BOOT" = 1 ]; then
+    flash_eraseall /dev/mtd/mtd4 >/dev/null && nandwrite -p /dev/mtd/mtd4 /board/input/old-boot
+    echo before > /opt/marker; echo before > /mnt/nand/marker; sync
+{sums}
     cp /board/input/package /tmp/tmpfile
     start_startup
     for slot in 1 2 3; do startupctl heartbeat $slot --every 5 & done
@@ -414,31 +446,32 @@ if [ "$BOOT" = 1 ]; then
     startupctl update MTD
     sleep 150
 else
-    readback uboot 262144 /dev/mtd/mtd4
-    echo "erased $(head -c 262144 /dev/zero | tr '\0' '\377' | sha256sum | cut -d' ' -f1)"
-    readback kernel {len(parts['kernel'])} /dev/mtd/mtd7
-    readback extend {len(parts['extend'])} /dev/ubi0_2
-    say "extend volume: $(cat /sys/class/ubi/ubi0_2/data_bytes) bytes"
+{sums}
+    echo "markers: $(cat /opt/marker) $(cat /mnt/nand/marker)"
 fi
 """
-    rc = run.launch(scenario, [(run.path("package"), "package")])
+    rc = run.launch(scenario, [(run.path("package"), "package"),
+                               (run.path("old-boot"), "old-boot")])
     first, second = run.boot_output(1), run.boot_output(2)
     check(rc == 0 and run.boots == ["reboot", "poweroff"],
-          f"the board reboots after the refused image ({run.boots}, status {rc})")
-    m = re.search(r"^startup\| (nandwrite: error!.*)$", first, re.M)
-    check(m is not None, "nandwrite refuses the image: " + (m.group(1) if m else "no message"))
-    back = dict(re.findall(r"^(readback \w+|erased) ([0-9a-f]{64})", second, re.M))
-    check(back.get("readback uboot") == back.get("erased"),
-          "the boot loader partition is left erased (flash_eraseall ran before nandwrite refused)")
-    m = re.search(r"^startup\| (ubiupdatevol: error!.*)$", first, re.M)
-    check(m is not None, "ubiupdatevol refuses the extension image: "
-          + (m.group(1) if m else "no message"))
-    back.update(re.findall(r"^(readback extend) ([0-9a-f]{64})", second, re.M))
-    check(back.get("readback extend") not in (None, sha(parts["extend"])),
-          "the extension volume does not hold the refused image")
-    check("ubi0_2 holds no file system" not in second,
-          "the extension volume keeps its file system (it mounts on /mnt/nand again)")
-    check(back.get("readback kernel") == sha(parts["kernel"]), "the other images are flashed")
+          f"the board reboots after the refused package ({run.boots}, status {rc})")
+    for name, part, room in (("UBOOT", "uboot", 262144), ("EXTEND", "extend", 131 * 129024)):
+        line = (f"startup| {name} image of {len(parts[part])} bytes does not fit "
+                f"{DEVICE['mtd4' if part == 'uboot' else 'ubi0_2']} of {room} bytes: "
+                "nothing is flashed")
+        check(line in first, f"startup names the part, its length and the room: {line[9:]}")
+    check(not re.search(r"^startup\| .*(updater cmd|Erasing|nandwrite|ubiupdatevol)", first, re.M),
+          "no flash tool ran: nothing was erased or written")
+    before = dict(re.findall(r"^readback (\w+) ([0-9a-f]{64})", first, re.M))
+    after = dict(re.findall(r"^readback (\w+) ([0-9a-f]{64})", second, re.M))
+    with open(os.path.join(run.state, "nand.img"), "rb") as f:
+        boot_here = flash.read_mtd(f, 4)[:len(old_boot)]
+    check(boot_here == old_boot and after.get("mtd4") == before.get("mtd4") is not None,
+          "mtd4 keeps the boot loader it had (read by the board and here)")
+    for d in ("mtd7", "mtd8"):
+        check(after.get(d) == before.get(d) is not None, f"{DEVICE[d]} is as it was")
+    check("markers: before before" in second and "holds no file system" not in second,
+          "the app and extension volumes keep their file systems and files")
     run.close()
 
 
@@ -527,7 +560,11 @@ echo "mismatch status $?"
 
 SCENARIOS = {
     "mtd_memory": lambda a: upgrade(a, "MTD"),
-    "mtd_file": lambda a: upgrade(a, "MTD", mode="file", sizes={"rootfs": 6 << 20}),
+    # About 32 MiB: well above the free RAM of a 128 MiB board once it lies in /tmp (about
+    # 22 to 27 MiB), and no part above 10 MiB, so that one image and the part read buffer fit.
+    "mtd_file": lambda a: upgrade(a, "MTD", mode="file", sizes={
+        "uboot": 250 << 10, "kernel": 4000 << 10, "rootfs": 8000 << 10, "app": 10 << 20,
+        "extend": 10 << 20}),
     "mmc": lambda a: upgrade(a, "MMC", mode="file"),
     "usb": lambda a: upgrade(a, "USB", mode="file"),
     "corrupt_mtd": lambda a: upgrade(a, "MTD", corrupt="rootfs"),

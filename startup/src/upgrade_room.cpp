@@ -1,0 +1,163 @@
+#include "upgrade_room.h"
+
+#include <fcntl.h>
+#include <inttypes.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/statfs.h>
+#include <sys/sysinfo.h>
+
+#include <algorithm>
+
+#include "des.h"
+
+namespace startup {
+
+const FlashTarget kFlashTargets[FW_PART_COUNT] = {
+    {"/dev/mtd/mtd4", "/sys/class/mtd/mtd4", false},
+    {"/dev/mtd/mtd7", "/sys/class/mtd/mtd7", false},
+    {"/dev/mtd/mtd8", "/sys/class/mtd/mtd8", false},
+    {"/dev/ubi0_1", "/sys/class/ubi/ubi0_1", true},
+    {"/dev/ubi0_2", "/sys/class/ubi/ubi0_2", true},
+};
+
+namespace {
+
+// File systems whose files live in RAM (statfs f_type).
+constexpr long kTmpfsMagic = 0x01021994;
+constexpr long kRamfsMagic = 0x858458f6;
+
+bool Present(const FirmwareHeader &header, int i) { return (header.partMask & (1u << i)) != 0; }
+
+uint64_t Size(const PartInfo &part) { return static_cast<uint32_t>(part.size); }
+
+uint64_t RoundUp(uint64_t n, uint64_t block) { return (n + block - 1) / block * block; }
+
+// One decimal number from a sysfs attribute, e.g. "262144\n".
+bool ReadNumber(Board &board, const char *folder, const char *name, uint64_t *out) {
+    char path[128];
+    if (snprintf(path, sizeof path, "%s/%s", folder, name) >= static_cast<int>(sizeof path))
+        return false;
+    // Non-blocking: whatever the file turns out to be, the upgrade does not hang on it.
+    int fd = board.Open(path, O_RDONLY | O_NONBLOCK, 0);
+    if (fd < 0) return false;
+    char text[32] = {};
+    ssize_t n = board.Read(fd, text, sizeof text - 1);
+    board.Close(fd);
+    if (n <= 0 || text[0] < '0' || text[0] > '9') return false;
+    text[n] = '\0';
+    char *end = nullptr;
+    unsigned long long value = strtoull(text, &end, 10);
+    while (*end == '\n' || *end == ' ') ++end;
+    if (*end != '\0') return false;
+    *out = value;
+    return true;
+}
+
+}  // namespace
+
+bool ReadPackageHeader(const uint8_t *raw, FirmwareHeader *out) {
+    FirmwareHeader h;
+    memcpy(&h, raw, sizeof h);
+    DES_Decrypt(reinterpret_cast<uint8_t *>(&h), Fw_BuildKeys()->header, sizeof h);
+    if (memcmp(h.magic, FW_MAGIC, FW_MAGIC_LEN) != 0 || Fw_HeaderCrc(&h) != h.headerCrc)
+        return false;
+    *out = h;
+    return true;
+}
+
+bool TargetRoom(Board &board, int part, uint64_t *room) {
+    const FlashTarget &t = kFlashTargets[part];
+    if (t.ubi) {
+        uint64_t blocks = 0, usable = 0;
+        if (!ReadNumber(board, t.sysfs, "reserved_ebs", &blocks) ||
+            !ReadNumber(board, t.sysfs, "usable_eb_size", &usable))
+            return false;
+        *room = blocks * usable;
+        return true;
+    }
+    uint64_t size = 0;
+    if (!ReadNumber(board, t.sysfs, "size", &size)) return false;
+    // nandwrite skips bad blocks, so they take room from the image.
+    uint64_t bad = 0, erase = 0;
+    if (ReadNumber(board, t.sysfs, "bad_blocks", &bad) &&
+        ReadNumber(board, t.sysfs, "erasesize", &erase))
+        size -= std::min(size, bad * erase);
+    *room = size;
+    return true;
+}
+
+bool PartsFitTargets(Board &board, const FirmwareHeader &header) {
+    bool fit = true;
+    for (int i = 0; i < FW_PART_COUNT; ++i) {
+        // A size below 4096 is the extraction's to reject, with its own message.
+        if (!Present(header, i) || header.parts[i].size < FW_PART_ENC_SIZE) continue;
+        uint64_t room = 0;
+        if (!TargetRoom(board, i, &room)) {
+            printf("%s: the size of %s is unknown, not checked\n", g_fwPartName[i],
+                   kFlashTargets[i].device);
+            continue;
+        }
+        if (Size(header.parts[i]) > room) {
+            printf("%s image of %" PRIu64 " bytes does not fit %s of %" PRIu64
+                   " bytes: nothing is flashed\n",
+                   g_fwPartName[i], Size(header.parts[i]), kFlashTargets[i].device, room);
+            fit = false;
+        }
+    }
+    return fit;
+}
+
+ByteRange ReleasableRange(const FirmwareHeader &header, int index, uint64_t block) {
+    const PartInfo &part = header.parts[index];
+    const uint64_t start = part.offset, end = start + Size(part);
+    for (int j = index + 1; j < FW_PART_COUNT; ++j) {
+        if (!Present(header, j)) continue;
+        const uint64_t s = header.parts[j].offset, e = s + Size(header.parts[j]);
+        if (s < end && start < e) return {};  // a later part still needs these bytes
+    }
+    // Only whole blocks give memory back; the ends are left as they are.
+    const uint64_t first = RoundUp(start, block), last = end / block * block;
+    if (last <= first) return {};
+    return {first, last - first};
+}
+
+uint64_t ImagesPeak(const FirmwareHeader &header, bool release, uint64_t block) {
+    int64_t held = 0, peak = 0;
+    for (int i = 0; i < FW_PART_COUNT; ++i) {
+        if (!Present(header, i) || header.parts[i].size < FW_PART_ENC_SIZE) continue;
+        held += static_cast<int64_t>(RoundUp(Size(header.parts[i]), block));
+        peak = std::max(peak, held);
+        if (release) held -= static_cast<int64_t>(ReleasableRange(header, i, block).length);
+    }
+    return static_cast<uint64_t>(peak);
+}
+
+bool ImagesFitFolder(Board &board, const FirmwareHeader &header, const char *folder, bool release,
+                     uint64_t heldAside) {
+    struct statfs fs{};
+    if (board.StatFs(folder, &fs) != 0 || fs.f_bsize <= 0) return true;
+    const uint64_t block = static_cast<uint64_t>(fs.f_bsize);
+    const uint64_t need = ImagesPeak(header, release, block);
+    uint64_t room = UINT64_MAX;
+    // ramfs reports no blocks at all: it has no limit of its own.
+    if (fs.f_blocks > 0) room = static_cast<uint64_t>(fs.f_bavail) * block;
+    const long type = static_cast<long>(fs.f_type);
+    struct sysinfo info{};
+    if ((type == kTmpfsMagic || type == kRamfsMagic) && board.SysInfo(&info) == 0) {
+        // Buffers count as room: the upgrade has synced and dropped the caches, and the kernel
+        // gives clean buffers back when the images need the pages.
+        const uint64_t unit = info.mem_unit == 0 ? 1 : info.mem_unit;
+        const uint64_t freeRam =
+            (static_cast<uint64_t>(info.freeram) + static_cast<uint64_t>(info.bufferram)) * unit;
+        room = std::min(room, freeRam - std::min(freeRam, heldAside));
+    }
+    if (need <= room) return true;
+    printf("the images need %" PRIu64 " bytes in %s, which can take %" PRIu64
+           ": nothing is flashed\n",
+           need, folder, room);
+    return false;
+}
+
+}  // namespace startup
