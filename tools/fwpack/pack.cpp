@@ -1,0 +1,103 @@
+// fwpack: the pack command.
+#include "fwpack.h"
+
+#include "crc32.h"
+#include "des.h"
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fwpack {
+
+int cmdPack(const Args &args) {
+    if (!args.positional.empty()) {
+        return usageError("pack", "pack: unexpected argument '%s'", args.positional[0].c_str());
+    }
+    if (args.output.empty()) {
+        return usageError("pack", "pack: the output is missing (-o OUT)");
+    }
+    FirmwareHeader header{};
+    memcpy(header.magic, FW_MAGIC, FW_MAGIC_LEN);
+    Mapped maps[FW_PART_COUNT];
+    uint64_t next = FW_HEADER_SIZE;
+    for (int i = 0; i < FW_PART_COUNT; ++i) {
+        const std::string &path = args.input[i];
+        if (path.empty()) {
+            continue;
+        }
+        Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        struct stat st {};
+        if (!fd.valid() || fstat(fd.get(), &st) != 0) {
+            error("%s: cannot read the %s part: %s", path.c_str(), g_fwPartName[i], strerror(errno));
+            return kExitFailed;
+        }
+        if (!S_ISREG(st.st_mode)) {
+            error("%s: the %s part is not a regular file", path.c_str(), g_fwPartName[i]);
+            return kExitFailed;
+        }
+        if (st.st_size < FW_PART_ENC_SIZE) {
+            error("%s: the %s part is %jd bytes long; a part needs at least %d", path.c_str(),
+                  g_fwPartName[i], static_cast<intmax_t>(st.st_size), FW_PART_ENC_SIZE);
+            return kExitFailed;
+        }
+        if (st.st_size > INT32_MAX) {
+            error("%s: the %s part is %jd bytes long; a part holds at most %d", path.c_str(),
+                  g_fwPartName[i], static_cast<intmax_t>(st.st_size), INT32_MAX);
+            return kExitFailed;
+        }
+        if (next > INT32_MAX) {
+            error("%s: the %s part would start beyond 2 GiB into the package", path.c_str(),
+                  g_fwPartName[i]);
+            return kExitFailed;
+        }
+        maps[i].size = static_cast<size_t>(st.st_size);
+        maps[i].addr = mmap(nullptr, maps[i].size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
+        if (maps[i].addr == MAP_FAILED) {
+            error("%s: cannot read the %s part: %s", path.c_str(), g_fwPartName[i], strerror(errno));
+            return kExitFailed;
+        }
+        PartInfo &p = header.parts[i];
+        p.offset = static_cast<uint32_t>(next);
+        p.size = static_cast<int32_t>(st.st_size);
+        p.crc = CRC32_Calc(maps[i].data(), static_cast<uint32_t>(maps[i].size));
+        header.partMask |= 1U << i;
+        next += maps[i].size;
+    }
+    header.headerCrc = Fw_HeaderCrc(&header);
+
+    PendingFile out;
+    if (!out.open(args.output)) {
+        error("%s: cannot write the package: %s", args.output.c_str(), strerror(errno));
+        return kExitFailed;
+    }
+    uint8_t stored[FW_HEADER_SIZE];
+    memcpy(stored, &header, sizeof stored);
+    DES_Encrypt(stored, args.keys.header, FW_HEADER_SIZE);
+    bool ok = writeAll(out.fd(), stored, sizeof stored);
+    for (int i = 0; ok && i < FW_PART_COUNT; ++i) {
+        if (maps[i].addr == MAP_FAILED) {
+            continue;
+        }
+        uint8_t head[FW_PART_ENC_SIZE];
+        memcpy(head, maps[i].data(), sizeof head);
+        DES_Encrypt(head, args.keys.part[i], FW_PART_ENC_SIZE);
+        ok = writeAll(out.fd(), head, sizeof head) &&
+             writeAll(out.fd(), maps[i].data() + FW_PART_ENC_SIZE, maps[i].size - FW_PART_ENC_SIZE);
+    }
+    if (!ok || !out.commit()) {
+        error("%s: cannot write the package: %s", args.output.c_str(), strerror(errno));
+        return kExitFailed;
+    }
+    printf("%s: %" PRIu64 " bytes, %s\n", args.output.c_str(), next, partList(header.partMask).c_str());
+    return kExitOk;
+}
+
+} // namespace fwpack
