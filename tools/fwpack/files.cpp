@@ -1,9 +1,12 @@
 // fwpack: error reports and the files it writes.
 #include "fwpack.h"
 
+#include "fault.h"
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -56,6 +59,11 @@ bool writeAll(int fd, const uint8_t *data, size_t count) {
 
 bool PendingFile::open(const std::string &finalPath) {
     final_ = finalPath;
+    struct stat st {};
+    if (stat(finalPath.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        errno = S_ISDIR(st.st_mode) ? EISDIR : kNotRegularFile;
+        return false;
+    }
     const size_t slash = finalPath.rfind('/');
     const std::string dir = slash == std::string::npos ? "." : finalPath.substr(0, slash);
     const std::string base = slash == std::string::npos ? finalPath : finalPath.substr(slash + 1);
@@ -68,6 +76,7 @@ bool PendingFile::open(const std::string &finalPath) {
     }
     fd_ = Fd(fd);
     temp_ = buf.data();
+    slot_ = trackPending(temp_);
     // mkstemp makes the file private; give it the permissions an ordinary new file gets.
     const mode_t mask = umask(0);
     umask(mask);
@@ -79,6 +88,8 @@ bool PendingFile::commit() {
     if (fd_.closeChecked() != 0 || rename(temp_.c_str(), final_.c_str()) != 0) {
         return false;
     }
+    untrackPending(slot_);
+    slot_ = -1;
     temp_.clear();
     return true;
 }
@@ -89,6 +100,78 @@ void PendingFile::discard() {
         unlink(temp_.c_str());
         temp_.clear();
     }
+    untrackPending(slot_);
+    slot_ = -1;
+}
+
+Mapped::~Mapped() {
+    if (addr != MAP_FAILED) {
+        unguardMapping(addr);
+        munmap(addr, size);
+    }
+}
+
+bool Mapped::map(int fd, size_t length, int prot, const std::string &changedLine) {
+    addr = mmap(nullptr, length, prot, MAP_PRIVATE, fd, 0);
+    if (addr == MAP_FAILED) {
+        return false;
+    }
+    size = length;
+    guardMapping(addr, size, "fwpack: " + changedLine);
+    return true;
+}
+
+namespace {
+
+const char *kindOf(mode_t mode) {
+    if (S_ISDIR(mode)) {
+        return "a folder";
+    }
+    if (S_ISFIFO(mode)) {
+        return "a FIFO";
+    }
+    if (S_ISSOCK(mode)) {
+        return "a socket";
+    }
+    if (S_ISCHR(mode)) {
+        return "a character device";
+    }
+    if (S_ISBLK(mode)) {
+        return "a block device";
+    }
+    return "not a file";
+}
+
+} // namespace
+
+InputOpen openInput(const std::string &path, Fd &fd, struct stat &st, std::string &reason) {
+    fd = Fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid()) {
+        const int err = errno;
+        // A socket cannot be opened at all (ENXIO): say what it is rather than the errno.
+        if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+            reason = kindOf(st.st_mode);
+            return InputOpen::NotRegular;
+        }
+        reason = strerror(err);
+        return InputOpen::OpenFailed;
+    }
+    if (fstat(fd.get(), &st) != 0) {
+        reason = strerror(errno);
+        return InputOpen::OpenFailed;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        reason = kindOf(st.st_mode);
+        fd.reset();
+        return InputOpen::NotRegular;
+    }
+    // Reads of a regular file never block; the flag is dropped all the same.
+    fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+    return InputOpen::Ok;
+}
+
+const char *reasonOf(int err) {
+    return err == kNotRegularFile ? "not a regular file" : strerror(err);
 }
 
 } // namespace fwpack

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -78,10 +79,14 @@ public:
     PendingFile(const PendingFile &) = delete;
     PendingFile &operator=(const PendingFile &) = delete;
     PendingFile(PendingFile &&o) noexcept
-        : fd_(std::move(o.fd_)), temp_(std::move(o.temp_)), final_(std::move(o.final_)) {
+        : fd_(std::move(o.fd_)), temp_(std::move(o.temp_)), final_(std::move(o.final_)),
+          slot_(o.slot_) {
         o.temp_.clear();
+        o.slot_ = -1;
     }
 
+    // False with errno set (kNotRegularFile: something other than a file stands at finalPath,
+    // which a rename would replace).
     bool open(const std::string &finalPath);
     int fd() const { return fd_.get(); }
     const std::string &path() const { return final_; }
@@ -94,18 +99,32 @@ private:
     Fd fd_;
     std::string temp_;
     std::string final_;
+    int slot_ = -1; // in the fault handler's table
 };
 
+// A private mapping of an input file, guarded against the file being cut short (fault.h).
 struct Mapped {
     void *addr = MAP_FAILED;
     size_t size = 0;
-    ~Mapped() {
-        if (addr != MAP_FAILED) {
-            munmap(addr, size);
-        }
-    }
+    Mapped() = default;
+    Mapped(const Mapped &) = delete;
+    Mapped &operator=(const Mapped &) = delete;
+    ~Mapped();
+    // False with errno set; changedLine is what a fault on the mapping says (after "fwpack: ").
+    bool map(int fd, size_t length, int prot, const std::string &changedLine);
     const uint8_t *data() const { return static_cast<const uint8_t *>(addr); }
 };
+
+// An input opened without blocking (a FIFO or a device would block an ordinary open) and known
+// to be a regular file. Otherwise reason holds strerror's text (OpenFailed) or what the path is
+// instead, e.g. "a FIFO" (NotRegular).
+enum class InputOpen { Ok, OpenFailed, NotRegular };
+InputOpen openInput(const std::string &path, Fd &fd, struct stat &st, std::string &reason);
+
+// errno-like code of an output path taken by something other than a regular file.
+constexpr int kNotRegularFile = -2;
+// strerror, and the words for kNotRegularFile.
+const char *reasonOf(int err);
 
 // ---- options ----
 

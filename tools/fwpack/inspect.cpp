@@ -60,15 +60,17 @@ std::string partList(uint32_t mask) {
 }
 
 bool openPackage(const std::string &path, Fd &fd, off_t &length) {
-    fd = Fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat st {};
-    if (!fd.valid() || fstat(fd.get(), &st) != 0) {
-        error("%s: cannot open: %s", path.c_str(), strerror(errno));
+    std::string reason;
+    switch (openInput(path, fd, st, reason)) {
+    case InputOpen::OpenFailed:
+        error("%s: cannot open: %s", path.c_str(), reason.c_str());
         return false;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        error("%s: not a regular file", path.c_str());
+    case InputOpen::NotRegular:
+        error("%s: not a regular file (%s)", path.c_str(), reason.c_str());
         return false;
+    case InputOpen::Ok:
+        break;
     }
     length = st.st_size;
     return true;

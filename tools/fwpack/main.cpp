@@ -12,6 +12,8 @@
 // private mapping: each part is deciphered in place and written out from there, in one pass.
 #include "fwpack.h"
 
+#include "fault.h"
+
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -95,6 +97,7 @@ using namespace fwpack;
 int main(int argc, char **argv) {
     // A file-size limit then shows as a failed write (EFBIG) that is reported, not as a signal.
     signal(SIGXFSZ, SIG_IGN);
+    installFaultHandler();
     if (argc < 2) {
         fputs(kMainHelp, stderr);
         return kExitUsage;

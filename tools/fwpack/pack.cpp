@@ -4,7 +4,9 @@
 #include "crc32.h"
 #include "des.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -17,12 +19,25 @@
 
 namespace fwpack {
 
+namespace {
+
+// What a part file cut short while it is read says.
+std::string changedLine(const std::string &path, int index) {
+    return path + ": the " + g_fwPartName[index] + " part changed while it was read";
+}
+
+} // namespace
+
 int cmdPack(const Args &args) {
     if (!args.positional.empty()) {
         return usageError("pack", "pack: unexpected argument '%s'", args.positional[0].c_str());
     }
     if (args.output.empty()) {
         return usageError("pack", "pack: the output is missing (-o OUT)");
+    }
+    if (std::all_of(std::begin(args.input), std::end(args.input),
+                    [](const std::string &p) { return p.empty(); })) {
+        return usageError("pack", "pack: no parts given (--uboot, --kernel, --rootfs, --app, --extend)");
     }
     FirmwareHeader header{};
     memcpy(header.magic, FW_MAGIC, FW_MAGIC_LEN);
@@ -33,15 +48,19 @@ int cmdPack(const Args &args) {
         if (path.empty()) {
             continue;
         }
-        Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        Fd fd;
         struct stat st {};
-        if (!fd.valid() || fstat(fd.get(), &st) != 0) {
-            error("%s: cannot read the %s part: %s", path.c_str(), g_fwPartName[i], strerror(errno));
+        std::string reason;
+        switch (openInput(path, fd, st, reason)) {
+        case InputOpen::OpenFailed:
+            error("%s: cannot read the %s part: %s", path.c_str(), g_fwPartName[i], reason.c_str());
             return kExitFailed;
-        }
-        if (!S_ISREG(st.st_mode)) {
-            error("%s: the %s part is not a regular file", path.c_str(), g_fwPartName[i]);
+        case InputOpen::NotRegular:
+            error("%s: the %s part is not a regular file (%s)", path.c_str(), g_fwPartName[i],
+                  reason.c_str());
             return kExitFailed;
+        case InputOpen::Ok:
+            break;
         }
         if (st.st_size < FW_PART_ENC_SIZE) {
             error("%s: the %s part is %jd bytes long; a part needs at least %d", path.c_str(),
@@ -58,9 +77,8 @@ int cmdPack(const Args &args) {
                   g_fwPartName[i]);
             return kExitFailed;
         }
-        maps[i].size = static_cast<size_t>(st.st_size);
-        maps[i].addr = mmap(nullptr, maps[i].size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
-        if (maps[i].addr == MAP_FAILED) {
+        if (!maps[i].map(fd.get(), static_cast<size_t>(st.st_size), PROT_READ,
+                         changedLine(path, i))) {
             error("%s: cannot read the %s part: %s", path.c_str(), g_fwPartName[i], strerror(errno));
             return kExitFailed;
         }
@@ -75,7 +93,7 @@ int cmdPack(const Args &args) {
 
     PendingFile out;
     if (!out.open(args.output)) {
-        error("%s: cannot write the package: %s", args.output.c_str(), strerror(errno));
+        error("%s: cannot write the package: %s", args.output.c_str(), reasonOf(errno));
         return kExitFailed;
     }
     uint8_t stored[FW_HEADER_SIZE];
@@ -89,8 +107,16 @@ int cmdPack(const Args &args) {
         uint8_t head[FW_PART_ENC_SIZE];
         memcpy(head, maps[i].data(), sizeof head);
         DES_Encrypt(head, args.keys.part[i], FW_PART_ENC_SIZE);
-        ok = writeAll(out.fd(), head, sizeof head) &&
-             writeAll(out.fd(), maps[i].data() + FW_PART_ENC_SIZE, maps[i].size - FW_PART_ENC_SIZE);
+        ok = writeAll(out.fd(), head, sizeof head);
+        if (ok && !writeAll(out.fd(), maps[i].data() + FW_PART_ENC_SIZE,
+                            maps[i].size - FW_PART_ENC_SIZE)) {
+            // The kernel's copy from a mapping cut short fails rather than faulting.
+            if (errno == EFAULT) {
+                error("%s", changedLine(args.input[i], i).c_str());
+                return kExitFailed;
+            }
+            ok = false;
+        }
     }
     if (!ok || !out.commit()) {
         error("%s: cannot write the package: %s", args.output.c_str(), strerror(errno));

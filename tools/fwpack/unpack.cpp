@@ -2,6 +2,8 @@
 // unpack command.
 #include "fwpack.h"
 
+#include "fault.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -21,6 +23,12 @@
 #include <unistd.h>
 
 namespace fwpack {
+
+namespace {
+
+const char kPackageChanged[] = "the package changed while it was read";
+
+} // namespace
 
 // ---- verify and unpack ----
 
@@ -168,9 +176,22 @@ struct Unpacker {
 
     std::string imagePath(int index) const { return dir + "/" + kImageFile[index]; }
 
-    static void report(const ImageWriter::Failure &f) {
+    // The package, for the message of a package cut short while an image is written from it.
+    std::string packagePath;
+    bool changed = false;
+
+    void report(const ImageWriter::Failure &f) {
+        // Writing from a mapping whose file was cut short fails with EFAULT, not a fault: that
+        // is the package's doing, not the output's.
+        if (f.error == EFAULT) {
+            if (!changed) {
+                error("%s: %s", packagePath.c_str(), kPackageChanged);
+            }
+            changed = true;
+            return;
+        }
         error("%s: cannot write the %s image: %s", f.path.c_str(), g_fwPartName[f.index],
-              strerror(f.error));
+              reasonOf(f.error));
     }
 
     // Three feeds come before the first part (header, then around the sizing of the part read
@@ -197,7 +218,7 @@ struct Unpacker {
         auto *self = static_cast<Unpacker *>(ctx);
         const ImageWriter::Failure earlier = self->writer.failure();
         if (earlier.error != 0) {
-            report(earlier);
+            self->report(earlier);
             self->outputFailed = true;
             return -1;
         }
@@ -205,7 +226,7 @@ struct Unpacker {
         const size_t length = static_cast<size_t>(size);
         PendingFile &file = self->pending[index];
         if (self->openError[index] != 0) {
-            report({self->openError[index], index, path});
+            self->report({self->openError[index], index, path});
             self->outputFailed = true;
             return -1;
         }
@@ -219,7 +240,7 @@ struct Unpacker {
                 file.discard();
             }
             if (!file.open(path) || !writeAll(file.fd(), image, length)) {
-                report({errno, index, path});
+                self->report({errno, index, path});
                 self->outputFailed = true;
                 return -1;
             }
@@ -261,10 +282,10 @@ int extract(const Args &args, const std::string &path, Unpacker *unpacker, int &
     }
     Mapped map;
     if (size > 0 && size <= SIZE_MAX) {
-        map.size = static_cast<size_t>(size);
         // Pages are mapped as the checks reach them, while the writes of earlier parts run;
         // populating the whole mapping first would put that work before the first write.
-        map.addr = mmap(nullptr, map.size, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd.get(), 0);
+        map.map(fd.get(), static_cast<size_t>(size), PROT_READ | PROT_WRITE,
+                path + ": " + kPackageChanged);
     }
     uint8_t *bytes = map.addr != MAP_FAILED ? static_cast<uint8_t *>(map.addr) : nullptr;
     const bool headerOk =
@@ -306,6 +327,9 @@ int extract(const Args &args, const std::string &path, Unpacker *unpacker, int &
     }
     // The images still being written come from the mapping: wait for them before it goes.
     const bool written = unpacker == nullptr || unpacker->finish();
+    if (unpacker != nullptr && unpacker->changed) {
+        return kExitFailed; // said; what was written goes with the pending files
+    }
     fflush(stdout);
     if (headerOk) {
         const std::string overlap = overlapNote(view.header);
@@ -351,11 +375,14 @@ int cmdUnpack(const Args &args) {
     const std::string &path = args.positional[0];
     Unpacker unpacker;
     unpacker.dir = args.output;
+    unpacker.packagePath = path;
     const bool madeDir = mkdir(unpacker.dir.c_str(), 0777) == 0;
     if (!madeDir && errno != EEXIST) {
         error("%s: cannot make the folder: %s", unpacker.dir.c_str(), strerror(errno));
         return kExitOutput;
     }
+    // A fault on the package removes the folder with the pending images.
+    const int dirSlot = madeDir ? trackPending(unpacker.dir) : -1;
     // Nothing is left of a run that fails: no pending image, no renamed one, no folder made for it.
     std::vector<std::string> renamed;
     const auto undo = [&]() {
@@ -372,6 +399,7 @@ int cmdUnpack(const Args &args) {
     };
     int parts = 0;
     const int rc = extract(args, path, &unpacker, parts);
+    untrackPending(dirSlot);
     if (rc != kExitOk) {
         undo();
         return rc;
