@@ -207,9 +207,16 @@ bool StoreLock::Acquire(const std::string &store_path, unsigned wait_ms) {
     const std::string lock_path = store_path + ".lock";
     // Read-only is all flock needs, so a lock file made by one user serves every user who may
     // write the folder.
-    UniqueFd fd(
-        open(lock_path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0644));
+    // Without blocking: a FIFO put in its place would hold the open for ever, past any wait.
+    UniqueFd fd(open(lock_path.c_str(),
+                     O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0644));
     if (fd.get() < 0) return false;
+    struct stat st {};
+    if (fstat(fd.get(), &st) != 0) return false;
+    if (!S_ISREG(st.st_mode)) {
+        errno = kErrLockNotRegular;
+        return false;
+    }
     if (TryLock(fd.get())) {
         fd_.Reset(fd.Release());
         return true;
