@@ -168,7 +168,12 @@ LoadStatus LoadStore(const std::string &path, std::string *text, std::string *wh
     UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (fd.get() < 0) {
         if (errno == ENOENT) return LoadStatus::kMissing;
-        *why = std::strerror(errno);
+        const int err = errno;
+        // A socket cannot be opened at all (ENXIO): say what is wrong with it.
+        struct stat st {};
+        *why = stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)
+                   ? "not a regular file"
+                   : std::strerror(err);
         return LoadStatus::kUnreadable;
     }
     struct stat st {};
