@@ -51,12 +51,15 @@ void onBus(int sig, siginfo_t *info, void *) {
         raise(sig);
         return;
     }
-    // Files first, then the folder that held them (rmdir fails on anything else in it).
-    for (int pass = 0; pass < 2; ++pass) {
-        for (const Pending &p : g_pending) {
-            if (p.used && (pass == 0 ? unlink(p.path) : rmdir(p.path)) != 0) {
-                // Removed in the other pass, or not removable: nothing more to do here.
-            }
+    // Files first, then the folder that held them; each call fails harmlessly on the other kind.
+    for (const Pending &p : g_pending) {
+        if (p.used) {
+            unlink(p.path);
+        }
+    }
+    for (const Pending &p : g_pending) {
+        if (p.used) {
+            rmdir(p.path);
         }
     }
     const ssize_t ignored = write(STDERR_FILENO, hit->line, strlen(hit->line));
