@@ -90,7 +90,10 @@ void *WaitForLock(void *arg) {
     wait->done = true;
     wait->error = error;
     if (wait->abandoned) {
-        close(wait->fd);  // releases a lock that nobody waits for any more
+        // A lock that nobody waits for any more. Unlocked before the close: a child forked
+        // meanwhile shares the open file, and the close alone would leave the lock to it.
+        if (rc == 0) flock(wait->fd, LOCK_UN);
+        close(wait->fd);
         wait->fd = -1;
     }
     wait->done_cv.notify_one();
@@ -206,6 +209,12 @@ LoadStatus LoadStore(const std::string &path, std::string *text, std::string *wh
     }
     text->resize(used);
     return LoadStatus::kOk;
+}
+
+StoreLock::~StoreLock() {
+    // Explicitly, for the same reason as in WaitForLock: a child forked while the lock was held
+    // keeps the open file, and with it the lock, for as long as it lives.
+    if (fd_.get() >= 0) flock(fd_.get(), LOCK_UN);
 }
 
 bool StoreLock::Acquire(const std::string &store_path, unsigned wait_ms) {

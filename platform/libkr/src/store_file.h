@@ -52,6 +52,11 @@ constexpr int kErrLockNotRegular = -2;
 // Exclusive lock of the store's writers, released when the object goes.
 class StoreLock {
 public:
+    StoreLock() = default;
+    ~StoreLock();
+    StoreLock(const StoreLock &) = delete;
+    StoreLock &operator=(const StoreLock &) = delete;
+
     // Waits at most wait_ms for the lock. False with errno set when the lock file cannot be
     // opened or locked; ETIMEDOUT when another writer held it all that time, kErrLockNotRegular
     // when something other than a regular file stands at its name.

@@ -473,7 +473,8 @@ TEST_F(PropertyTest, WriterWaitsABoundedTimeForTheLock) {
 }
 
 // A writer that gave up on the lock lives on in its process; the wait it left behind must not
-// take the lock for good once the other writer lets go: a third writer gets it.
+// take the lock for good once the other writer lets go: a third writer gets it. The process
+// also forks (a child shares the open lock file of that wait), as long-lived processes do.
 TEST_F(PropertyTest, WriterThatTimedOutInALongLivedProcessLeavesTheLockFree) {
     ASSERT_EQ(property_set("a", "1"), 0);
     const int held = open((dir_ / "store.lock").c_str(), O_RDONLY | O_CLOEXEC);
@@ -483,6 +484,10 @@ TEST_F(PropertyTest, WriterThatTimedOutInALongLivedProcessLeavesTheLockFree) {
     errno = 0;
     EXPECT_EQ(property_set("b", "2"), -1);  // in this process, which goes on running
     EXPECT_EQ(errno, ETIMEDOUT);
+    const Child forked = StartChild([] {
+        pause();  // until the end of the test
+        return 0;
+    });
     ASSERT_EQ(flock(held, LOCK_UN), 0);
     close(held);
 
@@ -491,6 +496,8 @@ TEST_F(PropertyTest, WriterThatTimedOutInALongLivedProcessLeavesTheLockFree) {
     EXPECT_EQ(third.status, 0) << third.err;
     EXPECT_EQ(property_set("d", "4"), 0) << "this process's next writer";
     EXPECT_EQ(ReadFile(store_), "a=1\nc=3\nd=4\n");
+    kill(forked.pid, SIGTERM);
+    FinishChild(forked);
 }
 
 // What stands at "<store>.lock" is only ever a regular file to the writers: anything else fails
