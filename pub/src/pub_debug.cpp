@@ -35,7 +35,7 @@ pthread_mutex_t g_printLock = PTHREAD_MUTEX_INITIALIZER;
 // Sending (msgsnd) and its failure report are cancellation points. The library is built without
 // exceptions, so a thread cancelled there would end without running this destructor and leave
 // the lock held for every later text of the process: cancellation waits while the lock is held,
-// and a pending request takes effect at the caller's next cancellation point.
+// and a pending request takes effect once the print has let go of the lock.
 class PrintLock {
 public:
     PrintLock()
@@ -73,30 +73,17 @@ void sendPieces(const char *text, size_t len)
     }
 }
 
-} // namespace
-
-extern "C" int PubDebug_Print(int level, int mask, const char *fmt, ...)
+// The part of a print that reads and writes the channel's state: the pending prefix, the join
+// and the send.
+void printLocked(int mask, const char *text, size_t textLen)
 {
-    if (level > g_debug_level)
-        return 0;
-    if (mask > 0 && (mask & g_debug_mask) == 0)
-        return 0;
-
-    char text[kTextBuf];
-    va_list ap;
-    va_start(ap, fmt);
-    int n = std::vsnprintf(text, sizeof text, fmt, ap);
-    va_end(ap);
-
-    size_t textLen = n < 0 ? 0 : std::strlen(text);
-
     PrintLock lock;
     if (mask == 0) {
         // A prefix longer than the store keeps its first 255 characters.
         size_t keep = textLen < sizeof g_debug_pending ? textLen : sizeof g_debug_pending - 1;
         std::memcpy(g_debug_pending, text, keep);
         g_debug_pending[keep] = '\0';
-        return 0;
+        return;
     }
 
     // The prefix goes in whole (at most 255 characters); the text after it is cut at 1023 in all.
@@ -111,8 +98,37 @@ extern "C" int PubDebug_Print(int level, int mask, const char *fmt, ...)
     g_debug_pending[0] = '\0';
 
     if (len == 0 || (mask & kSendableMask) == 0)
-        return 0;
+        return;
     sendPieces(joined, len);
+}
+
+// Filters, formats and routes one text.
+__attribute__((noinline)) void printText(int level, int mask, const char *fmt, va_list ap)
+{
+    if (level > g_debug_level)
+        return;
+    if (mask > 0 && (mask & g_debug_mask) == 0)
+        return;
+
+    char text[kTextBuf];
+    int n = std::vsnprintf(text, sizeof text, fmt, ap);
+    size_t textLen = n < 0 ? 0 : std::strlen(text);
+    printLocked(mask, text, textLen);
+}
+
+} // namespace
+
+extern "C" int PubDebug_Print(int level, int mask, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    printText(level, mask, fmt, ap);
+    va_end(ap);
+    // Cancellation waited while the lock was held; a request that came meanwhile, or before the
+    // call, takes effect here, so a thread whose only cancellation points are its prints can
+    // still be cancelled. It is acted on in this frame, which holds no buffers: the unwinding
+    // of a cancellation skips the epilogues that would clear the sanitizer's marks on them.
+    pthread_testcancel();
     return 0;
 }
 

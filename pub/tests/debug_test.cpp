@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <pthread.h>
+#include <sched.h>
 #include <string>
 #include <sys/ipc.h>
 #include <sys/msg.h>
@@ -17,6 +18,7 @@
 #include "private_queue.h"
 #include "pub_internal.h"
 #include "pub_debug.h"
+#include "pub_thr.h"
 
 using testing::HasSubstr;
 using testing::internal::CaptureStderr;
@@ -238,6 +240,44 @@ TEST_F(PubDebugChannel, ThreadCancelledWhilePrintingLeavesTheChannelUsable)
     });
     EXPECT_EQ(0, rc) << (rc == 142 ? "the next text hung on the channel's lock" : "");
     EXPECT_EQ((Texts{"from the cancelled thread", "after it"}), texts());
+}
+
+namespace {
+
+// A loop whose only cancellation points are its prints; the pause between them is a busy wait.
+void *printOnly(void *arg)
+{
+    auto *printed = static_cast<volatile int *>(arg);
+    for (;;) {
+        PubDebug_Print(5, 1, "tick");
+        *printed = 1;
+        for (volatile int spin = 0; spin < 1000; spin = spin + 1) {
+        }
+    }
+    return nullptr;
+}
+
+} // namespace
+
+// Pub_thrCancel must end a thread that does nothing but print, with and without a queue to send
+// to; a print that never acts on the request leaves the join waiting for ever (the alarm).
+TEST_F(PubDebugChannel, ThreadThatOnlyPrintsCanBeCancelled)
+{
+    for (bool withQueue : {true, false}) {
+        SCOPED_TRACE(withQueue ? "sending" : "no queue");
+        g_debug_msg_id = withQueue ? queue_.id() : -1;
+        int rc = inChild(10, [] {
+            volatile int printed = 0;
+            pthread_t thread;
+            if (pthread_create(&thread, nullptr, printOnly, const_cast<int *>(&printed)) != 0)
+                return false;
+            while (!printed)
+                sched_yield();
+            return Pub_thrCancel(&thread) == 0;
+        });
+        EXPECT_EQ(0, rc) << (rc == 142 ? "Pub_thrCancel waited for ever" : "");
+        records(); // the ticks
+    }
 }
 
 // PubDebug_MsgDrvInit keys its queue on the current directory: run it in a fresh one.

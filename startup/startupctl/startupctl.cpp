@@ -157,12 +157,37 @@ int Parse(int argc, char **argv, Options *opts, FILE *out, FILE *err, bool *help
     return UsageError(err, "unknown command '%s'", command.c_str());
 }
 
+namespace {
+
+// Sends one record without waiting and says why when the queue does not take it: the library's
+// senders report through perror and always return 0, which would make a lost request a success.
+bool Send(int msqid, long mtype, int msgClass, int code, const std::string &text, FILE *err) {
+    PubMsg msg;
+    memset(&msg, 0, sizeof msg);
+    msg.mtype = mtype;
+    msg.msgClass = msgClass;
+    msg.msgCode = code;
+    memcpy(msg.msgText, text.data(), text.size());  // no terminator; Parse bounded the length
+    const size_t payload = 2 * sizeof(int32_t) + text.size();
+    while (msgsnd(msqid, &msg, payload, IPC_NOWAIT) != 0) {
+        if (errno == EINTR) continue;
+        fprintf(err, "startupctl: cannot send to the queue with id %d: %s\n", msqid,
+                errno == EAGAIN ? "the queue is full" : strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 int Run(const Options &opts, SleepFn sleep, void *sleepCtx, FILE *err) {
     int msqid = -1;
     if (opts.haveMsqid) {
         struct msqid_ds ds;
         if (msgctl(opts.msqid, IPC_STAT, &ds) != 0) {
-            fprintf(err, "startupctl: no queue with id %d: %s\n", opts.msqid, strerror(errno));
+            const bool missing = errno == EINVAL || errno == EIDRM;
+            fprintf(err, "startupctl: %s queue with id %d: %s\n", missing ? "no" : "cannot use the",
+                    opts.msqid, strerror(errno));
             return kQueueError;
         }
         msqid = opts.msqid;
@@ -179,15 +204,19 @@ int Run(const Options &opts, SleepFn sleep, void *sleepCtx, FILE *err) {
     }
 
     if (opts.command == Command::Update) {
-        MSG_SendRequest(msqid, MSG_STARTUP_UPDATE, opts.text.c_str(), 0);
-        return kOk;
+        return Send(msqid, MSG_TYPE_STARTUP, MSG_CLASS_STARTUP, MSG_STARTUP_UPDATE, opts.text, err)
+                   ? kOk
+                   : kQueueError;
     }
+    // A heartbeat the queue does not take is said and the next one still sent: the supervisor
+    // may drain a full queue meanwhile. A bounded run ends with the failure.
+    bool allSent = true;
     for (long sent = 0; opts.count < 0 || sent < opts.count;) {
-        MSG_SendHeartbeat(msqid, opts.slot);
+        allSent &= Send(msqid, MSG_TYPE_HEARTBEAT, MSG_CLASS_HEARTBEAT, opts.slot, "", err);
         ++sent;
         if (opts.count < 0 || sent < opts.count) sleep(opts.everySeconds, sleepCtx);
     }
-    return kOk;
+    return allSent ? kOk : kQueueError;
 }
 
 int Main(int argc, char **argv, SleepFn sleep, void *sleepCtx) {

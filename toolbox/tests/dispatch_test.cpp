@@ -5,14 +5,22 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
+#include <set>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -54,8 +62,11 @@ protected:
 
     std::string Link(const char *name) const { return (dir_ / "bin" / name).string(); }
 
-    // Runs the file at exe with the given argument vector, argument 0 included.
-    Result Run(const std::string &exe, const std::vector<std::string> &args) const {
+    // Runs the file at exe with the given argument vector, argument 0 included; prefix, when
+    // given, is a program that runs it, and file_limit a file-size limit of the child.
+    Result Run(const std::string &exe, const std::vector<std::string> &args,
+               const std::vector<std::string> &prefix = {},
+               rlim_t file_limit = RLIM_INFINITY) const {
         const fs::path out = dir_ / "stdout";
         const fs::path err = dir_ / "stderr";
         std::vector<std::string> command;
@@ -65,6 +76,13 @@ protected:
             command.insert(command.end(), args.begin() + (args.empty() ? 0 : 1), args.end());
         } else {
             command = args;
+        }
+        std::string file = emulator.empty() ? exe : emulator;
+        if (!prefix.empty()) {
+            if (emulator.empty()) command[0] = exe;
+            else command[0] = emulator;
+            command.insert(command.begin(), prefix.begin(), prefix.end());
+            file = prefix[0];
         }
         std::vector<char *> argv;
         for (const std::string &a : command) argv.push_back(const_cast<char *>(a.c_str()));
@@ -76,12 +94,10 @@ protected:
             const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             dup2(o, STDOUT_FILENO);
             dup2(e, STDERR_FILENO);
+            const rlimit limit{file_limit, file_limit};
+            setrlimit(RLIMIT_FSIZE, &limit);
             alarm(30);  // a program that hangs fails its case instead of the whole run
-            if (!emulator.empty()) {
-                execvp(emulator.c_str(), argv.data());
-            } else {
-                execv(exe.c_str(), argv.data());
-            }
+            execvp(file.c_str(), argv.data());
             _exit(127);
         }
         int status = 0;
@@ -90,10 +106,12 @@ protected:
                 ReadFile(err)};
     }
     // Runs the program itself under argument 0 name, as a shell would with exec -a.
-    Result RunAs(const std::string &name, const std::vector<std::string> &args) const {
+    Result RunAs(const std::string &name, const std::vector<std::string> &args,
+                 const std::vector<std::string> &prefix = {},
+                 rlim_t file_limit = RLIM_INFINITY) const {
         std::vector<std::string> v{name};
         v.insert(v.end(), args.begin(), args.end());
-        return Run(TOOLBOX_PROGRAM, v);
+        return Run(TOOLBOX_PROGRAM, v, prefix, file_limit);
     }
 
     fs::path dir_;
@@ -204,6 +222,133 @@ TEST_F(ToolboxTest, SetpropGivesUpOnALockHeldTooLong) {
                      " is locked by another writer; gave up after 100 ms\ncould not set property\n",
                  "held lock");
     EXPECT_EQ(ReadFile(dir_ / "store"), "a=1\n");
+}
+
+// What the tools meet instead of a store they can use: each is said in one line that names the
+// path and the reason, at once (a FIFO must not block), setprop fails with 1, getprop still ends
+// with 0 and its default, and nothing is left behind or replaced.
+TEST_F(ToolboxTest, HostileStoresAreReportedAtOnceAndLeaveNothing) {
+    const fs::path store = dir_ / "store";
+    const fs::path lock = dir_ / "store.lock";
+    const std::string s = store.string();
+    ASSERT_EQ(chmod(dir_.c_str(), 0711), 0);  // nobody may pass through, not read the store
+    const std::vector<std::string> as_nobody = {"/usr/bin/setpriv", "--reuid=nobody",
+                                                "--regid=nogroup", "--clear-groups"};
+    struct Case {
+        const char *what;
+        std::function<int()> make;  // puts the hostile thing in place
+        std::string reason;         // the line both tools say ("" for getprop: none)
+        bool get_reads_it;          // getprop meets it too (the store, not the lock)
+        std::vector<std::string> prefix;
+    };
+    int sock = -1;
+    const std::vector<Case> cases = {
+        {"FIFO", [&] { return mkfifo(s.c_str(), 0644); },
+         "libkr: cannot read property store " + s + ": not a regular file", true, {}},
+        {"folder", [&] { return mkdir(s.c_str(), 0755); },
+         "libkr: cannot read property store " + s + ": not a regular file", true, {}},
+        {"character device", [&] { return mknod(s.c_str(), S_IFCHR | 0644, makedev(1, 3)); },
+         "libkr: cannot read property store " + s + ": not a regular file", true, {}},
+        {"socket",
+         [&] {
+             sock = socket(AF_UNIX, SOCK_STREAM, 0);
+             sockaddr_un addr{};
+             addr.sun_family = AF_UNIX;
+             snprintf(addr.sun_path, sizeof addr.sun_path, "%s", s.c_str());
+             return bind(sock, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+         },
+         "libkr: cannot read property store " + s + ": not a regular file", true, {}},
+        {"symbolic-link loop", [&] { return symlink("store", s.c_str()); },
+         "libkr: cannot read property store " + s + ": " + std::strerror(ELOOP), true, {}},
+        {"no permission",
+         [&] {
+             std::ofstream(store) << "a=1\n";
+             return chmod(s.c_str(), 0600);
+         },
+         "libkr: cannot read property store " + s + ": " + std::strerror(EACCES), true, as_nobody},
+        {"lock is a FIFO", [&] { return mkfifo(lock.c_str(), 0644); },
+         "libkr: cannot lock property store " + s + ": " + lock.string() + " is not a regular file",
+         false, {}},
+        {"lock is a device", [&] { return mknod(lock.c_str(), S_IFCHR | 0644, makedev(1, 3)); },
+         "libkr: cannot lock property store " + s + ": " + lock.string() + " is not a regular file",
+         false, {}},
+    };
+    const auto listing = [&] {
+        std::set<std::string> names;
+        for (const auto &e : fs::directory_iterator(dir_)) {
+            const std::string name = e.path().filename().string();
+            if (name != "stdout" && name != "stderr") names.insert(name);
+        }
+        return names;
+    };
+    const auto first_line = [](const std::string &text) { return text.substr(0, text.find('\n')); };
+    setenv("KR_PROPERTY_LOCK_WAIT_MS", "3600000", 1);  // only a wait that never starts passes
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::error_code ec;
+        fs::remove_all(store, ec);
+        fs::remove_all(lock, ec);
+        if (c.get_reads_it) std::ofstream(lock).flush();  // as any earlier writer leaves it
+        ASSERT_EQ(c.make(), 0) << std::strerror(errno);
+        const auto before = listing();
+        struct stat was {};
+        ASSERT_EQ(lstat(s.c_str(), &was) == 0 || errno == ENOENT, true);
+
+        const Result set = Run(Link("setprop"), {Link("setprop"), "k", "v"}, c.prefix);
+        EXPECT_EQ(set.status, 1) << (set.status == 128 + SIGALRM ? "hung" : set.err);
+        EXPECT_EQ(set.out, "");
+        EXPECT_EQ(set.err, c.reason + "\ncould not set property\n");
+        if (c.get_reads_it) {
+            const Result get = Run(Link("getprop"), {Link("getprop"), "k", "dflt"}, c.prefix);
+            EXPECT_EQ(get.status, 0) << (get.status == 128 + SIGALRM ? "hung" : get.err);
+            EXPECT_EQ(get.out, "dflt\n");
+            EXPECT_EQ(first_line(get.err), c.reason);
+        }
+        EXPECT_EQ(listing(), before) << "a file was left behind or removed";
+        struct stat is {};
+        if (lstat(s.c_str(), &is) == 0) {
+            EXPECT_EQ(is.st_ino, was.st_ino) << "the store was replaced";
+        }
+    }
+    unsetenv("KR_PROPERTY_LOCK_WAIT_MS");
+    if (sock >= 0) close(sock);
+}
+
+// A store write that cannot be finished (a full file system, a file-size limit) fails setprop
+// with the reason and leaves the store as it was, with no temporary file beside it.
+TEST_F(ToolboxTest, SetpropThatCannotWriteTheStoreLeavesItAsItWas) {
+    const fs::path small = dir_ / "small";
+    fs::create_directory(small);
+    setenv("KR_PROPERTY_STORE", (small / "store").c_str(), 1);
+    const std::string store = (small / "store").string();
+    // About 14 KiB of properties on a 16 KiB file system: no room for the next store beside it.
+    const std::string script =
+        "mount -t tmpfs -o size=16k toolbox-test \"$0\" || exit 77; i=0; "
+        "while [ $i -lt 300 ]; do printf 'key%03d=%040d\\n' $i $i; i=$((i+1)); done > \"$0/store\"; "
+        "cp \"$0/store\" \"$0/../before\" || exit 77; \"$@\"; rc=$?; "
+        "cmp -s \"$0/store\" \"$0/../before\" && echo same; echo \"left: $(ls -A \"$0\" | tr '\\n' ' ')\"; "
+        "rm -f \"$0/../before\"; exit $rc";
+    std::vector<std::string> full = {"/usr/bin/unshare", "--mount", "/bin/sh", "-c", script,
+                                     small.string()};
+    const Result r = Run(Link("setprop"), {Link("setprop"), "key999", "v"}, full);
+    if (r.status == 77) GTEST_SKIP() << "no private mount namespace here: " << r.err;
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err, "libkr: cannot write property store " + store + ": " + std::strerror(ENOSPC) +
+                         "\ncould not set property\n");
+    EXPECT_EQ(r.out, "same\nleft: store store.lock \n");
+
+    // A file-size limit between the store and the store with one property more (and above
+    // what the tools say on standard error, which the limit also counts).
+    const std::string value(80, 'v');
+    for (const char *key : {"a", "c", "d"}) ASSERT_EQ(RunAs("setprop", {key, value}).status, 0);
+    const std::string before = ReadFile(small / "store");
+    ASSERT_EQ(before.size(), 3 * 83u);
+    const Result limited = RunAs("setprop", {"b", value}, {}, 300);
+    EXPECT_EQ(limited.status, 1) << limited.err;
+    EXPECT_EQ(limited.err, "libkr: cannot write property store " + store + ": " +
+                               std::strerror(EFBIG) + "\ncould not set property\n");
+    EXPECT_EQ(ReadFile(small / "store"), before);
+    EXPECT_FALSE(fs::exists(small / "store.tmp"));
 }
 
 TEST_F(ToolboxTest, ListingLinesAreCutAt139Characters) {

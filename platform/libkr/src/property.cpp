@@ -138,6 +138,11 @@ KR_EXPORT int property_set(const char *key, const char *value) {
         if (err == ETIMEDOUT) {
             Report("libkr: property store %s is locked by another writer; gave up after %u ms\n",
                    path.c_str(), wait_ms);
+        } else if (err == kr::kErrLockNotRegular) {
+            Report("libkr: cannot lock property store %s: %s.lock is not a regular file\n",
+                   path.c_str(), path.c_str());
+            errno = EIO;
+            return -1;
         } else {
             Report("libkr: cannot lock property store %s: %s\n", path.c_str(),
                    std::strerror(err));

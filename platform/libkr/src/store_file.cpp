@@ -90,7 +90,10 @@ void *WaitForLock(void *arg) {
     wait->done = true;
     wait->error = error;
     if (wait->abandoned) {
-        close(wait->fd);  // releases a lock that nobody waits for any more
+        // A lock that nobody waits for any more. Unlocked before the close: a child forked
+        // meanwhile shares the open file, and the close alone would leave the lock to it.
+        if (rc == 0) flock(wait->fd, LOCK_UN);
+        close(wait->fd);
         wait->fd = -1;
     }
     wait->done_cv.notify_one();
@@ -168,7 +171,12 @@ LoadStatus LoadStore(const std::string &path, std::string *text, std::string *wh
     UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (fd.get() < 0) {
         if (errno == ENOENT) return LoadStatus::kMissing;
-        *why = std::strerror(errno);
+        const int err = errno;
+        // A socket cannot be opened at all (ENXIO): say what is wrong with it.
+        struct stat st {};
+        *why = stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)
+                   ? "not a regular file"
+                   : std::strerror(err);
         return LoadStatus::kUnreadable;
     }
     struct stat st {};
@@ -203,13 +211,26 @@ LoadStatus LoadStore(const std::string &path, std::string *text, std::string *wh
     return LoadStatus::kOk;
 }
 
+StoreLock::~StoreLock() {
+    // Explicitly, for the same reason as in WaitForLock: a child forked while the lock was held
+    // keeps the open file, and with it the lock, for as long as it lives.
+    if (fd_.get() >= 0) flock(fd_.get(), LOCK_UN);
+}
+
 bool StoreLock::Acquire(const std::string &store_path, unsigned wait_ms) {
     const std::string lock_path = store_path + ".lock";
     // Read-only is all flock needs, so a lock file made by one user serves every user who may
     // write the folder.
-    UniqueFd fd(
-        open(lock_path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0644));
+    // Without blocking: a FIFO put in its place would hold the open for ever, past any wait.
+    UniqueFd fd(open(lock_path.c_str(),
+                     O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0644));
     if (fd.get() < 0) return false;
+    struct stat st {};
+    if (fstat(fd.get(), &st) != 0) return false;
+    if (!S_ISREG(st.st_mode)) {
+        errno = kErrLockNotRegular;
+        return false;
+    }
     if (TryLock(fd.get())) {
         fd_.Reset(fd.Release());
         return true;

@@ -46,11 +46,20 @@ bool ResolveStorePath(const std::string &path, std::string *real);
 // Reads the whole store file into text. Never blocks on a special file put in its place.
 LoadStatus LoadStore(const std::string &path, std::string *text, std::string *why);
 
+// errno-like code of StoreLock::Acquire: no errno says "not a regular file".
+constexpr int kErrLockNotRegular = -2;
+
 // Exclusive lock of the store's writers, released when the object goes.
 class StoreLock {
 public:
+    StoreLock() = default;
+    ~StoreLock();
+    StoreLock(const StoreLock &) = delete;
+    StoreLock &operator=(const StoreLock &) = delete;
+
     // Waits at most wait_ms for the lock. False with errno set when the lock file cannot be
-    // opened or locked; ETIMEDOUT when another writer held it all that time.
+    // opened or locked; ETIMEDOUT when another writer held it all that time, kErrLockNotRegular
+    // when something other than a regular file stands at its name.
     bool Acquire(const std::string &store_path, unsigned wait_ms);
 
 private:

@@ -21,6 +21,7 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -469,6 +470,65 @@ TEST_F(PropertyTest, WriterWaitsABoundedTimeForTheLock) {
     EXPECT_EQ(taken.status, 0) << taken.err;
     EXPECT_EQ(ReadFile(store_), "a=1\nb=2\n");
     close(held);
+}
+
+// A writer that gave up on the lock lives on in its process; the wait it left behind must not
+// take the lock for good once the other writer lets go: a third writer gets it. The process
+// also forks (a child shares the open lock file of that wait), as long-lived processes do.
+TEST_F(PropertyTest, WriterThatTimedOutInALongLivedProcessLeavesTheLockFree) {
+    ASSERT_EQ(property_set("a", "1"), 0);
+    const int held = open((dir_ / "store.lock").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    setenv("KR_PROPERTY_LOCK_WAIT_MS", "200", 1);
+    errno = 0;
+    EXPECT_EQ(property_set("b", "2"), -1);  // in this process, which goes on running
+    EXPECT_EQ(errno, ETIMEDOUT);
+    const Child forked = StartChild([] {
+        pause();  // until the end of the test
+        return 0;
+    });
+    ASSERT_EQ(flock(held, LOCK_UN), 0);
+    close(held);
+
+    setenv("KR_PROPERTY_LOCK_WAIT_MS", "5000", 1);
+    const ChildResult third = InChild([] { return property_set("c", "3") == 0 ? 0 : 1; });
+    EXPECT_EQ(third.status, 0) << third.err;
+    EXPECT_EQ(property_set("d", "4"), 0) << "this process's next writer";
+    EXPECT_EQ(ReadFile(store_), "a=1\nc=3\nd=4\n");
+    kill(forked.pid, SIGTERM);
+    FinishChild(forked);
+}
+
+// What stands at "<store>.lock" is only ever a regular file to the writers: anything else fails
+// the write at once, however long a writer may wait, and is left as it is.
+TEST_F(PropertyTest, LockThatIsNotAFileFailsTheWriteAtOnce) {
+    ASSERT_EQ(property_set("a", "1"), 0);
+    const fs::path lock = dir_ / "store.lock";
+    const std::string notFile = lock.string() + " is not a regular file";
+    struct Case {
+        const char *what;
+        int (*make)(const char *);
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"FIFO", [](const char *p) { return mkfifo(p, 0644); }, notFile},
+        {"folder", [](const char *p) { return mkdir(p, 0755); }, std::strerror(EISDIR)},
+        {"character device", [](const char *p) { return mknod(p, S_IFCHR | 0644, makedev(1, 3)); },
+         notFile},
+    };
+    setenv("KR_PROPERTY_LOCK_WAIT_MS", "3600000", 1);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::error_code ec;
+        fs::remove_all(lock, ec);
+        ASSERT_EQ(c.make(lock.c_str()), 0);
+        const ChildResult r = InChild([] { return property_set("b", "2") != 0 ? 0 : 1; });
+        EXPECT_EQ(r.status, 0) << (r.status == 128 + SIGALRM ? "hung" : r.err);
+        EXPECT_EQ(r.err, "libkr: cannot lock property store " + store_.string() + ": " + c.reason + "\n");
+        EXPECT_EQ(ReadFile(store_), "a=1\n");
+        EXPECT_FALSE(fs::exists(dir_ / "store.tmp"));
+    }
 }
 
 // The lock needs no write access to its file: a lock file another user made, or one that is

@@ -5,6 +5,8 @@
 #include <string.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -105,7 +107,7 @@ TEST(StartupctlArgs, RejectsBadUsageWithAMessageAndTheUsage) {
 // A private queue for one test, removed whatever happens.
 class PrivateQueue {
 public:
-    PrivateQueue() : id_(msgget(IPC_PRIVATE, IPC_CREAT | 0600)) {}
+    explicit PrivateQueue(int mode = 0600) : id_(msgget(IPC_PRIVATE, IPC_CREAT | mode)) {}
     ~PrivateQueue() {
         if (id_ >= 0) msgctl(id_, IPC_RMID, nullptr);
     }
@@ -171,6 +173,73 @@ TEST(StartupctlSend, MissingQueueIsAnErrorNotASilentSuccess) {
     EXPECT_EQ(kQueueError, RunArgs({"--msqid", std::to_string(gone), "update", "MTD"}, nullptr));
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(std::string::npos, err.find("no queue with id " + std::to_string(gone))) << err;
+}
+
+// A queue that does not take what startupctl sends: one line naming the queue and the reason, and
+// exit 1, at once, never a request or heartbeat reported as sent. The queue is filled by shrinking
+// its room to one record; "no permission" needs a user who is not the queue's owner.
+TEST(StartupctlSend, QueueThatTakesNothingIsAnError) {
+    struct Case {
+        const char *what;
+        std::vector<std::string> args;  // after --msqid ID
+        bool full;                      // else: a queue that others may read but not write
+        std::string reason;
+        size_t sleeps;
+    };
+    const std::vector<Case> cases = {
+        {"update, full", {"update", "MMC"}, true, "the queue is full", 0},
+        {"heartbeats, full", {"heartbeat", "2", "--count", "2", "--every", "1"}, true,
+         "the queue is full", 1},
+        {"update, no permission", {"update", "MMC"}, false, strerror(EACCES), 0},
+        {"heartbeat, no permission", {"heartbeat", "1", "--count", "1"}, false, strerror(EACCES), 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        PrivateQueue q(c.full ? 0600 : 0644);
+        ASSERT_GE(q.id(), 0);
+        if (c.full) {
+            struct msqid_ds ds;
+            ASSERT_EQ(0, msgctl(q.id(), IPC_STAT, &ds));
+            ds.msg_qbytes = 8;  // one heartbeat
+            ASSERT_EQ(0, msgctl(q.id(), IPC_SET, &ds));
+            PubMsg filler{};
+            filler.mtype = 9;
+            ASSERT_EQ(0, msgsnd(q.id(), &filler, 8, IPC_NOWAIT));
+        }
+        std::vector<std::string> args = {"--msqid", std::to_string(q.id())};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        int fds[2];
+        ASSERT_EQ(0, pipe(fds));
+        fflush(nullptr);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            alarm(10);  // a send that waits for room fails the row
+            dup2(fds[1], STDERR_FILENO);
+            if (!c.full && geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(77);
+            Sleeps sleeps;
+            const int rc = RunArgs(args, &sleeps);
+            fflush(stderr);
+            _exit(rc == kQueueError && sleeps.seconds.size() == c.sleeps ? 0 : 1);
+        }
+        close(fds[1]);
+        std::string err;
+        char buf[256];
+        ssize_t n;
+        while ((n = read(fds[0], buf, sizeof buf)) > 0) err.append(buf, static_cast<size_t>(n));
+        close(fds[0]);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        ASSERT_NE(77, WIFEXITED(status) ? WEXITSTATUS(status) : 0) << "cannot give up root";
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << " " << err;
+        EXPECT_EQ(err.substr(0, err.find('\n') + 1),
+                  "startupctl: cannot send to the queue with id " + std::to_string(q.id()) + ": " +
+                      c.reason + "\n");
+        PubMsg msg;
+        if (c.full) {
+            EXPECT_EQ(8, q.Take(&msg)) << "the filler";
+        }
+        EXPECT_EQ(-1, q.Take(&msg)) << "something was sent";
+    }
 }
 
 }  // namespace

@@ -19,7 +19,11 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <spawn.h>
+#include <sys/inotify.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,6 +35,9 @@ namespace {
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
 using testing::HasSubstr;
+
+// Far above any normal run of fwpack here.
+constexpr unsigned kHangSeconds = 10;
 
 struct Result {
     int status;
@@ -198,6 +205,7 @@ protected:
             dup2(errFd, 2);
             const struct rlimit limit = {fileLimit, fileLimit};
             setrlimit(RLIMIT_FSIZE, &limit);
+            alarm(kHangSeconds); // a run that hangs ends as 128 + SIGALRM
             execv(argv[0], argv.data());
             _exit(127);
         }
@@ -331,6 +339,199 @@ TEST_F(Fwpack, PackFailuresNameTheFileAndLeaveNothing) {
         EXPECT_TRUE(fs::is_empty(path("adir"))) << c.what;
     }
     EXPECT_EQ(slurp(path("old.pkg")), "old") << "a failed pack replaced the earlier output";
+}
+
+
+// What fwpack reads that is not a file it can read: refused at once (a FIFO or a device must not
+// block the open), with one line naming the path and the reason, and nothing left behind.
+TEST_F(Fwpack, InputsThatAreNotFilesAreRefusedAtOnce) {
+    writePart("k.img", 5000, 20);
+    writePart("short.img", 100, 21);
+    writePart("locked.img", 5000, 22);
+    ASSERT_EQ(chmod(path("locked.img").c_str(), 0600), 0);
+    ASSERT_EQ(chmod(dir_.c_str(), 0711), 0); // nobody may pass through, not read locked.img
+    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0666), 0);
+    fs::create_directory(path("adir"));
+    fs::create_symlink(path("loop1"), path("loop2"));
+    fs::create_symlink(path("loop2"), path("loop1"));
+    const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path("sock").c_str());
+    ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+
+    const std::vector<std::string> asNobody = {"/usr/bin/setpriv", "--reuid=nobody",
+                                               "--regid=nogroup", "--clear-groups"};
+    struct Case {
+        const char *what;
+        std::string input;
+        bool notRegular; // reason is what the input is, else the open's error
+        std::string reason;
+        std::vector<std::string> prefix;
+    };
+    const std::vector<Case> cases = {
+        {"FIFO", path("fifo"), true, "a FIFO", {}},
+        {"folder", path("adir"), true, "a folder", {}},
+        {"character device", "/dev/zero", true, "a character device", {}},
+        {"socket", path("sock"), true, "a socket", {}},
+        {"symbolic-link loop", path("loop1"), false, "Too many levels of symbolic links", {}},
+        {"no permission", path("locked.img"), false, "Permission denied", asNobody},
+    };
+    const auto before = listing(dir_);
+    const auto check = [&](const char *what, const std::vector<std::string> &args,
+                           const std::vector<std::string> &prefix, const std::string &line) {
+        const Result r = run(args, true, prefix);
+        EXPECT_EQ(r.status, 1) << what << ": " << args[0]
+                               << (r.status == 128 + SIGALRM ? " hung" : "") << "\n" << r.err;
+        EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1), "fwpack: " + line + "\n")
+            << what << ": " << args[0];
+        EXPECT_EQ(listing(dir_), before) << what << ": " << args[0] << ": a file left behind";
+    };
+    for (const Case &c : cases) {
+        const std::string package =
+            c.input + ": " + (c.notRegular ? "not a regular file (" + c.reason + ")" : "cannot open: " + c.reason);
+        const std::string part = c.input + ": " +
+                                 (c.notRegular ? "the KERNEL part is not a regular file (" + c.reason + ")"
+                                               : "cannot read the KERNEL part: " + c.reason);
+        check(c.what, {"verify", c.input}, c.prefix, package);
+        check(c.what, {"info", c.input}, c.prefix, package);
+        if (c.prefix.empty()) {
+            check(c.what, {"unpack", c.input, "-d", path("out")}, c.prefix, package);
+        }
+        check(c.what, {"pack", "-o", path("new.pkg"), "--kernel", c.input}, c.prefix, part);
+    }
+    // A file shorter than what it must hold.
+    const std::string shortFile = path("short.img");
+    check("short", {"verify", shortFile}, {}, shortFile + ": shorter than a package header (2368 bytes)");
+    check("short", {"info", shortFile}, {}, shortFile + ": 100 bytes, shorter than a package header (2368 bytes)");
+    check("short", {"unpack", shortFile, "-d", path("out")}, {},
+          shortFile + ": shorter than a package header (2368 bytes)");
+    check("short", {"pack", "-o", path("new.pkg"), "--kernel", shortFile}, {},
+          shortFile + ": the KERNEL part is 100 bytes long; a part needs at least 4096");
+    close(sock);
+}
+
+
+// Outputs that cannot be written whole: an error with a non-zero exit, and nothing at the output's
+// name but what stood there before (a device node is never replaced by a rename).
+TEST_F(Fwpack, OutputsThatCannotBeWrittenLeaveNothing) {
+    writePart("k.img", 20000, 23);
+    ASSERT_EQ(run({"pack", "-o", path("fw.pkg"), "--kernel", path("k.img")}).status, 0);
+    ASSERT_EQ(mknod(path("dev").c_str(), S_IFCHR | 0666, makedev(1, 7)), 0); // like /dev/full
+    fs::create_directory(path("out"));
+    ASSERT_EQ(mkfifo(path("out/kernel.bin").c_str(), 0666), 0);
+    fs::create_directory(path("small"));
+    std::vector<std::string> unshare = {"/usr/bin/unshare", "--mount"};
+    if (geteuid() != 0) {
+        unshare = {"/usr/bin/unshare", "--user", "--map-root-user", "--mount"};
+    }
+    std::vector<std::string> fullFs = unshare;
+    fullFs.insert(fullFs.end(), {"/bin/sh", "-c",
+                                 "mount -t tmpfs -o size=12k fwpack-test \"$0\" || exit 77; \"$@\"; "
+                                 "rc=$?; [ -z \"$(ls -A \"$0\")\" ] || echo left >&2; exit $rc",
+                                 path("small").string()});
+    struct Case {
+        const char *what;
+        std::vector<std::string> args;
+        std::vector<std::string> prefix;
+        rlim_t fileLimit;
+        int status;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {"pack over a device", {"pack", "-o", path("dev"), "--kernel", path("k.img")}, {}, RLIM_INFINITY, 1,
+         path("dev").string() + ": cannot write the package: not a regular file"},
+        {"unpack over a FIFO", {"unpack", path("fw.pkg"), "-d", path("out")}, {}, RLIM_INFINITY, 3,
+         path("out/kernel.bin").string() + ": cannot write the KERNEL image: not a regular file"},
+        {"pack past the file-size limit", {"pack", "-o", path("new.pkg"), "--kernel", path("k.img")}, {},
+         10000, 1, path("new.pkg").string() + ": cannot write the package: File too large"},
+        {"pack on a full file system", {"pack", "-o", path("small/new.pkg"), "--kernel", path("k.img")},
+         fullFs, RLIM_INFINITY, 1,
+         path("small/new.pkg").string() + ": cannot write the package: No space left on device"},
+    };
+    const auto before = listing(dir_);
+    for (const Case &c : cases) {
+        const Result r = run(c.args, true, c.prefix, c.fileLimit);
+        if (r.status == 77) {
+            GTEST_SKIP() << "no private mount namespace here: " << r.err;
+        }
+        EXPECT_EQ(r.status, c.status) << c.what << "\n" << r.err;
+        EXPECT_EQ(r.err, "fwpack: " + c.line + "\n") << c.what;
+        EXPECT_THAT(r.out, testing::Not(testing::AnyOf(HasSubstr(" bytes, "), HasSubstr(".bin"))))
+            << c.what << ": said done";
+        EXPECT_EQ(listing(dir_), before) << c.what;
+        EXPECT_EQ(listing(path("out")), std::set<std::string>{"kernel.bin"}) << c.what;
+    }
+    struct stat st {};
+    ASSERT_EQ(stat(path("dev").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode)) << "the device node was replaced";
+    ASSERT_EQ(stat(path("out/kernel.bin").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "the FIFO was replaced";
+
+    const Result r = run({"pack", "-o", path("new.pkg")});
+    EXPECT_EQ(r.status, 2) << "pack without parts";
+    EXPECT_THAT(r.err, testing::StartsWith("fwpack: pack: no parts given"));
+}
+
+// An input cut short while fwpack reads it through its mapping: it says so, ends with 1 and
+// removes every pending output. The cut comes as soon as fwpack creates its first output, which
+// is well before it has read the 48 MiB part.
+TEST_F(Fwpack, InputCutShortWhileReadIsReportedAndLeavesNothing) {
+    const size_t big = 48u << 20;
+    writePart("k.img", big, 24);
+    const std::string pkg = path("fw.pkg");
+    ASSERT_EQ(run({"pack", "-o", pkg, "--kernel", path("k.img")}).status, 0);
+    fs::create_directory(path("out"));
+    fs::create_directory(path("pkgout"));
+    struct Case {
+        const char *what;
+        std::vector<std::string> args;
+        fs::path watched; // where the first output appears
+        fs::path cut;     // what is cut short then
+        off_t to;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {"unpack", {"unpack", pkg, "-d", path("out")}, path("out"), pkg, 2368,
+         pkg + ": the package changed while it was read"},
+        {"pack", {"pack", "-o", path("pkgout/new.pkg"), "--kernel", path("k.img")}, path("pkgout"),
+         path("k.img"), 0, path("k.img").string() + ": the KERNEL part changed while it was read"},
+    };
+    for (const Case &c : cases) {
+        const int watch = inotify_init1(IN_CLOEXEC);
+        ASSERT_GE(watch, 0);
+        ASSERT_GE(inotify_add_watch(watch, c.watched.c_str(), IN_CREATE), 0);
+        std::vector<std::string> args = c.args;
+        const auto k = keyArgs();
+        args.insert(args.end(), k.begin(), k.end());
+        args.insert(args.begin(), FWPACK_PROGRAM);
+        std::vector<char *> argv;
+        for (auto &a : args) {
+            argv.push_back(a.data());
+        }
+        argv.push_back(nullptr);
+        const fs::path err = path("pkgout/../.err");
+        const int errFd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            dup2(errFd, 2);
+            alarm(kHangSeconds);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        close(errFd);
+        char events[4096];
+        ASSERT_GT(read(watch, events, sizeof events), 0) << c.what;
+        ASSERT_EQ(truncate(c.cut.c_str(), c.to), 0);
+        close(watch);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        const std::string said = slurp(err);
+        fs::remove(err);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << c.what << " " << status << "\n" << said;
+        EXPECT_EQ(said.substr(0, said.find('\n') + 1), "fwpack: " + c.line + "\n") << c.what;
+        EXPECT_TRUE(fs::is_empty(c.watched)) << c.what << ": an output was left";
+    }
 }
 
 // KERNEL corrupt after a good UBOOT: the device's message, and no image at all from unpack.
@@ -499,11 +700,13 @@ TEST_F(Fwpack, OutputFailuresAreNotRejections) {
     EXPECT_THAT(r.out, testing::Not(HasSubstr("rejected")));
     EXPECT_FALSE(fs::exists(path("out")));
 
-    // The last rename fails (a folder stands at app.bin's place): the images renamed before it go.
+    // A folder stands at app.bin's place, which the last rename would fail on: refused when the
+    // image is opened, and the images written before it go.
     fs::create_directories(path("kept/app.bin/inside"));
     r = run({"unpack", pkg, "-d", path("kept")});
     EXPECT_EQ(r.status, 3) << r.err;
-    EXPECT_THAT(r.err, HasSubstr(path("kept/app.bin").string() + ": cannot write: "));
+    EXPECT_EQ(r.err, "fwpack: " + path("kept/app.bin").string() +
+                         ": cannot write the APP image: Is a directory\n");
     EXPECT_EQ(listing(path("kept")), std::set<std::string>{"app.bin"});
     EXPECT_EQ(r.out, "Firmware maxLenght = 20000Bytes\n");
 

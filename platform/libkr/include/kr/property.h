@@ -25,7 +25,8 @@
  * on standard error, naming the file; the next property_set keeps the whole file beside it, as
  * "<store>.damaged" or, when that exists, "<store>.damaged.1", ".2" and so on, before it writes the
  * store anew. A store that cannot be read at all (no permission, not a regular file, a loop of
- * links) reads as empty, is reported the same way and is never replaced.
+ * links) reads as empty, is reported the same way and is never replaced. A lock file
+ * "<store>.lock" that is not a regular file makes every property_set fail at once (EIO).
  */
 #ifndef KR_PROPERTY_H
 #define KR_PROPERTY_H

@@ -1,0 +1,179 @@
+// fwpack: the pieces its commands share: exit statuses, error reports, files written under a
+// temporary name, the parsed command line and the package header as read from a file.
+#pragma once
+
+#include "fw_package.h"
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+namespace fwpack {
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+constexpr int kExitOutput = 3;
+
+// What one allocation of the device can get: the part read buffer of file mode, or the whole
+// package in memory mode (which the device takes only when the package is smaller than its free
+// RAM). The camera's RAM is a few hundred MiB at most, of which the running system keeps part.
+constexpr uint64_t kDefaultDeviceMemory = 128ULL << 20;
+
+extern const char *const kImageFile[FW_PART_COUNT];
+extern const char *const kPartOption[FW_PART_COUNT];
+
+void error(const char *format, ...) __attribute__((format(printf, 1, 2)));
+int usageError(const char *command, const char *format, ...) __attribute__((format(printf, 2, 3)));
+
+// ---- files ----
+
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() { reset(); }
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    Fd(Fd &&o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+    Fd &operator=(Fd &&o) noexcept {
+        if (this != &o) {
+            reset();
+            fd_ = o.fd_;
+            o.fd_ = -1;
+        }
+        return *this;
+    }
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    void reset() {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+        fd_ = -1;
+    }
+    // Closes and reports the result, so a write error that shows only at close is not lost.
+    int closeChecked() {
+        const int rc = close(fd_);
+        fd_ = -1;
+        return rc;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+bool writeAll(int fd, const uint8_t *data, size_t count);
+
+// A file being written under a temporary name beside its final one; removed unless committed.
+class PendingFile {
+public:
+    PendingFile() = default;
+    ~PendingFile() { discard(); }
+    PendingFile(const PendingFile &) = delete;
+    PendingFile &operator=(const PendingFile &) = delete;
+    PendingFile(PendingFile &&o) noexcept
+        : fd_(std::move(o.fd_)), temp_(std::move(o.temp_)), final_(std::move(o.final_)),
+          slot_(o.slot_) {
+        o.temp_.clear();
+        o.slot_ = -1;
+    }
+
+    // False with errno set (kNotRegularFile: something other than a file stands at finalPath,
+    // which a rename would replace).
+    bool open(const std::string &finalPath);
+    int fd() const { return fd_.get(); }
+    const std::string &path() const { return final_; }
+
+    // Closes the file and writes it to its final name.
+    bool commit();
+    void discard();
+
+private:
+    Fd fd_;
+    std::string temp_;
+    std::string final_;
+    int slot_ = -1; // in the fault handler's table
+};
+
+// A private mapping of an input file, guarded against the file being cut short (fault.h).
+struct Mapped {
+    void *addr = MAP_FAILED;
+    size_t size = 0;
+    Mapped() = default;
+    Mapped(const Mapped &) = delete;
+    Mapped &operator=(const Mapped &) = delete;
+    ~Mapped();
+    // False with errno set; changedLine is what a fault on the mapping says (after "fwpack: ").
+    bool map(int fd, size_t length, int prot, const std::string &changedLine);
+    const uint8_t *data() const { return static_cast<const uint8_t *>(addr); }
+};
+
+// An input opened without blocking (a FIFO or a device would block an ordinary open) and known
+// to be a regular file. Otherwise reason holds strerror's text (OpenFailed) or what the path is
+// instead, e.g. "a FIFO" (NotRegular).
+enum class InputOpen { Ok, OpenFailed, NotRegular };
+InputOpen openInput(const std::string &path, Fd &fd, struct stat &st, std::string &reason);
+
+// errno-like code of an output path taken by something other than a regular file.
+constexpr int kNotRegularFile = -2;
+// strerror, and the words for kNotRegularFile.
+const char *reasonOf(int err);
+
+// ---- options ----
+
+struct Args {
+    FwKeys keys = *Fw_BuildKeys();
+    std::vector<std::string> positional;
+    std::string output;              // pack -o, unpack -d
+    std::string input[FW_PART_COUNT]; // pack
+    bool memory = false;
+    uint64_t deviceMemory = kDefaultDeviceMemory;
+    bool help = false;
+};
+
+enum class Command { Pack, Info, Verify, Unpack };
+
+// Returns 0, or the exit status of a usage error (already reported).
+int parseArgs(Command command, const char *name, int argc, char **argv, Args &args);
+
+// ---- header inspection ----
+
+struct HeaderView {
+    ssize_t got = 0; // bytes of header read
+    FirmwareHeader header{};
+    bool magicOk = false;
+    uint32_t computedCrc = 0;
+};
+
+// Reads and deciphers a copy of the header from the start of the file.
+bool inspectHeader(int fd, const FwKeys &keys, HeaderView &view);
+std::string printable(const char *data, size_t n);
+std::string partList(uint32_t mask);
+bool openPackage(const std::string &path, Fd &fd, off_t &length);
+// Opens the package and deciphers its header, with the error said for the caller.
+bool openAndInspect(const std::string &path, const FwKeys &keys, Fd &fd, off_t &length,
+                    HeaderView &view);
+// Regions of two present parts, or of a part and the header, that overlap: the device's two
+// reading modes see different bytes there (memory mode deciphers in place).
+std::string overlapNote(const FirmwareHeader &h);
+std::string sizeText(uint64_t bytes);
+
+// ---- commands ----
+
+struct Unpacker;
+// Runs the device's extraction on the package; unpacker is null for verify.
+int extract(const Args &args, const std::string &path, Unpacker *unpacker, int &parts);
+
+int cmdPack(const Args &args);
+int cmdInfo(const Args &args);
+int cmdVerify(const Args &args);
+int cmdUnpack(const Args &args);
+
+} // namespace fwpack
