@@ -31,6 +31,8 @@ PACKAGES=(
     clang libclang-rt-14-dev
     # the board VM: the emulator and the tools that make its disks without mounting them
     qemu-system-arm dosfstools mtools
+    # the board VM's boot images: legacy U-Boot images of its kernel and root file system (mkimage)
+    u-boot-tools
 )
 
 for arch in armhf i386; do
