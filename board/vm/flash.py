@@ -35,7 +35,7 @@ IMAGE_SIZE = RAW_BLOCK * BLOCKS
 FILE_SIZE = 256 << 20
 # Partition sizes in blocks, as the board's init gives them to the simulator; the rest of the
 # chip is the last partition (mtd9), which holds UBI.
-PARTS = [1, 1, 1, 1, 2, 1, 1, 32, 64]
+PARTS = [1, 1, 1, 1, 2, 1, 1, 56, 96]
 UBI_MTD = len(PARTS)
 
 

@@ -69,8 +69,8 @@ class FlashImage(unittest.TestCase):
         self.assertEqual(os.path.getsize(self.img), flash.FILE_SIZE)
         parts = flash.partitions()
         self.assertEqual(parts[4], (4, 2))        # the boot loader, 256 KiB
-        self.assertEqual(parts[7], (8, 32))       # the kernel, 4 MiB
-        self.assertEqual(parts[8], (40, 64))      # the root file system, 8 MiB
+        self.assertEqual(parts[7], (8, 56))       # the kernel, 7 MiB
+        self.assertEqual(parts[8], (64, 96))      # the root file system, 12 MiB
         self.assertEqual(sum(n for _, n in parts), flash.BLOCKS)
         with open(self.img, "rb") as f:
             self.assertEqual(flash.read_mtd(f, 4), b"\xff" * 2 * flash.BLOCK)
@@ -123,7 +123,7 @@ class FlashImage(unittest.TestCase):
             self.assertEqual(flash.read_ubi(f, 1, 4), b"good")
         tool = [sys.executable, os.path.join(os.path.dirname(HERE), "flash.py")]
         p = subprocess.run(tool + ["info", self.img], capture_output=True, text=True)
-        self.assertIn(f"mtd7: blocks {first}..{first + count - 1} (4096 KiB), bad blocks {first + 1}\n",
+        self.assertIn(f"mtd7: blocks {first}..{first + count - 1} (7168 KiB), bad blocks {first + 1}\n",
                       p.stdout)
 
     def test_update_marker_and_cut_headers(self):

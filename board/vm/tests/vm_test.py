@@ -122,11 +122,22 @@ class Run:
             shutil.rmtree(self.dir, ignore_errors=True)
 
 
+# The parts the board boots from: the package carries the build's own images of them.
+BOOT_IMAGES = ("uboot", "kernel", "rootfs")
+
+
 def make_parts(run, sizes=None):
+    """The package's parts: the boot loader, kernel and root file system are this build's boot
+    images as firmware B (the board boots them after the upgrade), the app and extension
+    images random bytes; a part that sizes names is random bytes of that size."""
+    images = load_launch().firmware_images(run.args.build, "B")
     parts = {}
     for name, size, _ in PARTS:
-        size = (sizes or {}).get(name, size)
-        data = os.urandom(size)
+        if name in BOOT_IMAGES and name not in (sizes or {}):
+            with open(os.path.join(images, name + ".img"), "rb") as f:
+                data = f.read()
+        else:
+            data = os.urandom((sizes or {}).get(name, size))
         with open(run.path(name + ".bin"), "wb") as f:
             f.write(data)
         parts[name] = data
@@ -421,7 +432,9 @@ else
     say "extend volume: $(cat /sys/class/ubi/ubi0_2/data_bytes) bytes"
 fi
 """
-    rc = run.launch(scenario, [(run.path("package"), "package")])
+    # The blank boot loader partition leaves the board dark; the second boot is a recovery boot
+    # from here, which reads what the first one left on the flash.
+    rc = run.launch(scenario, [(run.path("package"), "package")], extra=["--recovery"])
     first, second = run.boot_output(1), run.boot_output(2)
     check(rc == 0 and run.boots == ["reboot", "poweroff"],
           f"the board reboots after the refused image ({run.boots}, status {rc})")
@@ -527,7 +540,7 @@ echo "mismatch status $?"
 
 SCENARIOS = {
     "mtd_memory": lambda a: upgrade(a, "MTD"),
-    "mtd_file": lambda a: upgrade(a, "MTD", mode="file", sizes={"rootfs": 6 << 20}),
+    "mtd_file": lambda a: upgrade(a, "MTD", mode="file"),
     "mmc": lambda a: upgrade(a, "MMC", mode="file"),
     "usb": lambda a: upgrade(a, "USB", mode="file"),
     "corrupt_mtd": lambda a: upgrade(a, "MTD", corrupt="rootfs"),
