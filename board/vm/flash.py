@@ -110,7 +110,8 @@ def read_mtd(f, n):
 
 
 def ubi_volumes(f):
-    """{vol_id: {lnum: (sqnum, data)}} of the UBI partition: the newest copy of each LEB."""
+    """{vol_id: {lnum: (sqnum, data, block)}} of the UBI partition: the newest copy of each LEB
+    and the chip's block that holds it."""
     first, count = partitions()[UBI_MTD]
     vols = {}
     for b in range(first, first + count):
@@ -134,7 +135,7 @@ def ubi_volumes(f):
             data = data.ljust(BLOCK - data_off, b"\xff")
         leb = vols.setdefault(vol_id, {})
         if lnum not in leb or leb[lnum][0] < sqnum:
-            leb[lnum] = (sqnum, data)
+            leb[lnum] = (sqnum, data, b)
     return vols
 
 
@@ -166,7 +167,7 @@ def read_ubi(f, vol_id, length):
     if vol_id not in vols:
         raise ValueError(f"no UBI volume {vol_id} in the image")
     lebs = vols[vol_id]
-    leb_size = max(len(d) for _, d in lebs.values()) if lebs else BLOCK
+    leb_size = max(len(leb[1]) for leb in lebs.values()) if lebs else BLOCK
     out = bytearray()
     lnum = 0
     while len(out) < length:

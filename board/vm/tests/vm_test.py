@@ -4,7 +4,7 @@ softdog and mtd-utils under qemu-system-arm).
 
     vm_test.py --build BUILD --fwpack FWPACK [--keep] [--day] SCENARIO
 
-Each scenario boots the board from an erased flash, runs the device's `startup` and its
+Each scenario boots the board from a new flash (the factory's firmware A), runs the device's `startup` and its
 clients, lets the board reboot (or the watchdog reset it), boots it again from the same flash
 and checks what the first boot left there, through the kernel on the board and with
 board/vm/flash.py on the host. Exit status 0 passed, 1 failed, 77 skipped (the VM's packages
