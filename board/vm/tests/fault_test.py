@@ -139,7 +139,9 @@ def weak_block(args):
           f"pages {pages} fail to program", flush=True)
     run, _, bad, kernel = run_case(args, "weak_block",
                                    ["weakpages=" + ",".join(f"{p}:0" for p in pages)])
-    moved = [ln for ln in kernel if "recover" in ln or "mark PEB" in ln or "error -5" in ln]
+    # UBI's own lines (errors reach the console even when it is quiet).
+    moved = re.findall(r"^.*\bubi0(?: error| warning)?: .*(?:recover|mark PEB|error -5|torture).*$",
+                       run.output, re.M)
     check(any(p in bad[9] for p in pebs) and moved,
           f"a failing block was marked bad ({sorted(set(pebs) & set(bad[9]))} of {pebs}) and UBI "
           f"moved the data: " + (" / ".join(moved[:3]) if moved else "no such kernel line"))
