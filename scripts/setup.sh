@@ -37,6 +37,8 @@ PACKAGES=(
     xz-utils patch
     # the example driver's test finds the installed driver interface through quorel-driver.pc
     pkg-config
+    # the board VM's boot images: legacy U-Boot images of its kernel and root file system (mkimage)
+    u-boot-tools
 )
 
 for arch in armhf i386; do

@@ -21,12 +21,19 @@ state=$(cd "$state" && pwd)
 say() { printf '== day: %s\n' "$*"; }
 start=$(date +%s)
 
-parts=(uboot:mtd4:131072 kernel:mtd7:1048576 rootfs:mtd8:2097152 app:ubi0_1:1572864
-       extend:ubi0_2:524288)
+# The board boots what the upgrade flashes: the boot images are the build's own, as firmware B
+# (the factory's chip holds A); the app and extension images are random bytes.
+firmware=$(python3 board/vm/launch --build "$build" --print-firmware B)
+parts=(uboot:mtd4:0 kernel:mtd7:0 rootfs:mtd8:0 app:ubi0_1:1572864 extend:ubi0_2:524288)
 args=()
-for p in "${parts[@]}"; do
-    IFS=: read -r name dev size <<<"$p"
-    head -c "$size" /dev/urandom > "$state/parts/$name.bin"
+for i in "${!parts[@]}"; do
+    IFS=: read -r name dev size <<<"${parts[$i]}"
+    if [ "$size" = 0 ]; then
+        cp "$firmware/$name.img" "$state/parts/$name.bin"
+        parts[$i]=$name:$dev:$(stat -c %s "$state/parts/$name.bin")
+    else
+        head -c "$size" /dev/urandom > "$state/parts/$name.bin"
+    fi
     args+=("--$name" "$state/parts/$name.bin")
 done
 "$fwpack" pack -o "$state/package" "${args[@]}" >/dev/null
@@ -82,7 +89,7 @@ say "booting the board (qemu-system-arm, armhf kernel; console in $state/console
 set +e
 python3 board/vm/launch --state "$state" --build "$build" --scenario "$state/scenario.sh" \
     "${puts[@]}" --camera --boots 2 --timeout 300 --new-flash -v |
-    grep --line-buffered -E '^(scenario:|boardvm:|camera[:|!]|startup\| (MSG_|Memeroy|filelen|updater)|\[ *[0-9.]+\] (reboot|softdog))'
+    grep --line-buffered -E '^(scenario:|boardvm:|boot loader:|board: firmware|camera[:|!]|startup\| (MSG_|Memeroy|filelen|updater)|\[ *[0-9.]+\] (reboot|softdog))'
 rc=${PIPESTATUS[0]}
 set -e
 

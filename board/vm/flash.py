@@ -3,16 +3,24 @@
 volumes back out of it.
 
     flash.py erase IMAGE                 make IMAGE an erased chip (every byte 0xFF)
-    flash.py read IMAGE mtdN [-n LEN]    the data of partition N (no spare bytes)
-    flash.py read IMAGE ubi0_V [-n LEN]  the contents of UBI volume V of the UBI partition
-    flash.py info IMAGE                  the partitions and the UBI volumes found
+    flash.py read IMAGE mtdN [-n LEN]    the data of partition N (no spare bytes), its bad
+                                         blocks skipped as a NAND boot loader skips them
+    flash.py read IMAGE ubi0_V [-n LEN]  the contents of UBI volume V of the UBI partition;
+                                         refused (status 3) when its update marker is set
+    flash.py info IMAGE                  the partitions with their bad blocks and the UBI volumes
+                                         found, with their names and update markers
 
 The image holds the chip page by page, each page its 2048 data bytes and then its 64 spare
-bytes, as the board's NAND simulator keeps it. Output goes to standard output (or -o FILE).
+bytes, as the board's NAND simulator keeps it. A block is bad when the first byte of the spare
+area of its first, second or last page is not 0xFF (the factory mark, which the kernel writes
+too when a block goes bad). UBI headers with a wrong CRC are ignored, as the kernel ignores
+them. Output goes to standard output (or -o FILE).
 """
 import argparse
+import os
 import struct
 import sys
+import zlib
 
 PAGE = 2048
 OOB = 64
@@ -22,9 +30,12 @@ BLOCK = PAGE * PAGES_PER_BLOCK
 RAW_PAGE = PAGE + OOB
 RAW_BLOCK = RAW_PAGE * PAGES_PER_BLOCK
 IMAGE_SIZE = RAW_BLOCK * BLOCKS
+# The file is the memory of a PCI device on the board, whose size is a power of two: the chip,
+# then a tail that nothing uses (sparse, zero).
+FILE_SIZE = 256 << 20
 # Partition sizes in blocks, as the board's init gives them to the simulator; the rest of the
 # chip is the last partition (mtd9), which holds UBI.
-PARTS = [1, 1, 1, 1, 2, 1, 1, 32, 64]
+PARTS = [1, 1, 1, 1, 2, 1, 1, 56, 96]
 UBI_MTD = len(PARTS)
 
 
@@ -43,8 +54,43 @@ def erase(path):
     with open(path + ".tmp", "wb") as f:
         for _ in range(BLOCKS):
             f.write(block)
-    import os
+        f.truncate(FILE_SIZE)
     os.replace(path + ".tmp", path)
+
+
+def extend(path):
+    """Gives an image of the bare chip the tail of the board's mapping."""
+    with open(path, "r+b") as f:
+        f.truncate(FILE_SIZE)
+
+
+# UBI's own numbers: the volume table is the layout volume, 172-byte records of which byte 13 is
+# the update marker.
+LAYOUT_VOLUME = 0x7FFFEFFF
+VTBL_RECORD = 172
+
+
+class UpdateMarkerSet(ValueError):
+    """A UBI volume whose update was interrupted: the kernel refuses to serve it."""
+
+
+def ubi_crc(data):
+    """UBI's CRC-32: the standard polynomial, initial value ~0 and no final inversion."""
+    return zlib.crc32(data) ^ 0xFFFFFFFF
+
+
+def block_is_bad(f, block):
+    for page in (0, 1, PAGES_PER_BLOCK - 1):
+        f.seek(block * RAW_BLOCK + page * RAW_PAGE + PAGE)
+        if f.read(1) not in (b"\xff", b""):
+            return True
+    return False
+
+
+def bad_blocks(f, n):
+    """The bad blocks of partition n, as block numbers of the chip."""
+    first, count = partitions()[n]
+    return [b for b in range(first, first + count) if block_is_bad(f, b)]
 
 
 def read_block(f, block):
@@ -57,22 +103,27 @@ def read_block(f, block):
 
 
 def read_mtd(f, n):
+    """The data of partition n, bad blocks skipped: what nandwrite wrote around them."""
     first, count = partitions()[n]
-    return b"".join(read_block(f, first + b) for b in range(count))
+    bad = set(bad_blocks(f, n))
+    return b"".join(read_block(f, b) for b in range(first, first + count) if b not in bad)
 
 
 def ubi_volumes(f):
-    """{vol_id: {lnum: (sqnum, data)}} of the UBI partition: the newest copy of each LEB."""
+    """{vol_id: {lnum: (sqnum, data, block)}} of the UBI partition: the newest copy of each LEB
+    and the chip's block that holds it."""
     first, count = partitions()[UBI_MTD]
     vols = {}
     for b in range(first, first + count):
+        if block_is_bad(f, b):
+            continue
         peb = read_block(f, b)
-        if peb[:4] != b"UBI#":
+        if peb[:4] != b"UBI#" or struct.unpack(">I", peb[60:64])[0] != ubi_crc(peb[:60]):
             continue
         vid_off, data_off = struct.unpack(">II", peb[16:24])
         vid = peb[vid_off:vid_off + 64]
-        if vid[:4] != b"UBI!":
-            continue  # erased, no logical block mapped
+        if vid[:4] != b"UBI!" or struct.unpack(">I", vid[60:64])[0] != ubi_crc(vid[:60]):
+            continue  # erased (no logical block mapped) or a header cut while it was written
         vol_id, lnum = struct.unpack(">II", vid[8:16])
         data_size, = struct.unpack(">I", vid[20:24])
         vol_type = vid[5]
@@ -84,16 +135,39 @@ def ubi_volumes(f):
             data = data.ljust(BLOCK - data_off, b"\xff")
         leb = vols.setdefault(vol_id, {})
         if lnum not in leb or leb[lnum][0] < sqnum:
-            leb[lnum] = (sqnum, data)
+            leb[lnum] = (sqnum, data, b)
     return vols
+
+
+def volume_table(vols):
+    """{vol_id: (name, update marker set)} from the layout volume's records."""
+    copies = vols.get(LAYOUT_VOLUME, {})
+    out = {}
+    for lnum in sorted(copies, key=lambda n: -copies[n][0]):  # the newest copy first
+        table = copies[lnum][1]
+        for vol_id in range(min(128, len(table) // VTBL_RECORD)):
+            rec = table[vol_id * VTBL_RECORD:(vol_id + 1) * VTBL_RECORD]
+            if struct.unpack(">I", rec[168:172])[0] != ubi_crc(rec[:168]):
+                continue
+            reserved, = struct.unpack(">I", rec[:4])
+            name_len, = struct.unpack(">H", rec[14:16])
+            if reserved and name_len <= 127:
+                out[vol_id] = (rec[16:16 + name_len].decode(errors="replace"), rec[13] != 0)
+        if out:
+            break
+    return out
 
 
 def read_ubi(f, vol_id, length):
     vols = ubi_volumes(f)
+    table = volume_table(vols)
+    if vol_id in table and table[vol_id][1]:
+        raise UpdateMarkerSet(f"ubi0_{vol_id} ({table[vol_id][0]}) has its update marker set: "
+                              "an update was cut, the kernel refuses the volume")
     if vol_id not in vols:
         raise ValueError(f"no UBI volume {vol_id} in the image")
     lebs = vols[vol_id]
-    leb_size = max(len(d) for _, d in lebs.values()) if lebs else BLOCK
+    leb_size = max(len(leb[1]) for leb in lebs.values()) if lebs else BLOCK
     out = bytearray()
     lnum = 0
     while len(out) < length:
@@ -123,9 +197,21 @@ def main():
     with open(a.image, "rb") as f:
         if a.cmd == "info":
             for n, (first, count) in enumerate(partitions()):
-                print(f"mtd{n}: blocks {first}..{first + count - 1} ({count * BLOCK // 1024} KiB)")
-            for vol, lebs in sorted(ubi_volumes(f).items()):
-                print(f"ubi0_{vol}: {len(lebs)} logical blocks mapped")
+                bad = bad_blocks(f, n)
+                print(f"mtd{n}: blocks {first}..{first + count - 1} ({count * BLOCK // 1024} KiB)"
+                      + (f", bad blocks {','.join(map(str, bad))}" if bad else ""))
+            vols = ubi_volumes(f)
+            table = volume_table(vols)
+            for vol, lebs in sorted(vols.items()):
+                if vol == LAYOUT_VOLUME:
+                    continue
+                name, marker = table.get(vol, ("?", False))
+                print(f"ubi0_{vol} ({name}): {len(lebs)} logical blocks mapped"
+                      + (", update marker set: the kernel refuses it" if marker else ""))
+            for vol in sorted(set(table) - set(vols)):
+                name, marker = table[vol]
+                print(f"ubi0_{vol} ({name}): no logical block mapped"
+                      + (", update marker set: the kernel refuses it" if marker else ""))
             return 0
         try:
             if a.what.startswith("mtd") and a.what[3:].isdigit() and int(a.what[3:]) <= UBI_MTD:
@@ -138,6 +224,9 @@ def main():
                 data = read_ubi(f, int(a.what[5:]), a.length)
             else:
                 ap.error(f"unknown partition or volume: {a.what}")
+        except UpdateMarkerSet as ex:
+            print(f"flash.py: {ex}", file=sys.stderr)
+            return 3
         except ValueError as ex:
             print(f"flash.py: {ex}", file=sys.stderr)
             return 1

@@ -16,21 +16,43 @@ VID_OFF, DATA_OFF = 2048, 4096
 LEB = flash.BLOCK - DATA_OFF
 
 
-def put_block(f, block, data):
-    """Writes 128 KiB of data into one erase block of the image, page by page, spare bytes 0xFF."""
+def put_block(f, block, data, bad=False):
+    """Writes 128 KiB of data into one erase block of the image, page by page: spare bytes with
+    an ECC-like filler after the first two, which are 0xFF (or 0x00, the bad block mark)."""
     data = data.ljust(flash.BLOCK, b"\xff")
+    mark = b"\x00\x00" if bad else b"\xff\xff"
     for p in range(flash.PAGES_PER_BLOCK):
         f.seek(block * flash.RAW_BLOCK + p * flash.RAW_PAGE)
-        f.write(data[p * flash.PAGE:(p + 1) * flash.PAGE] + b"\xee" * flash.OOB)
+        f.write(data[p * flash.PAGE:(p + 1) * flash.PAGE] + mark + b"\xee" * (flash.OOB - 2))
 
 
-def peb(vol_id, lnum, sqnum, data, vol_type=1):
+def with_crc(hdr):
+    return hdr + struct.pack(">I", flash.ubi_crc(hdr))
+
+
+def peb(vol_id, lnum, sqnum, data, vol_type=1, vid_crc_ok=True):
     ec = b"UBI#" + bytes([1, 0, 0, 0]) + struct.pack(">QII", 0, VID_OFF, DATA_OFF)
-    ec = ec.ljust(64, b"\0")
+    ec = with_crc(ec.ljust(60, b"\0"))
     vid = b"UBI!" + bytes([1, vol_type, 0, 0]) + struct.pack(">II", vol_id, lnum)
     vid += b"\0" * 4 + struct.pack(">I", len(data)) + b"\0" * 16 + struct.pack(">Q", sqnum)
-    vid = vid.ljust(64, b"\0")
+    vid = with_crc(vid.ljust(60, b"\0"))
+    if not vid_crc_ok:
+        vid = vid[:-1] + bytes([vid[-1] ^ 1])
     return (ec.ljust(VID_OFF, b"\xff") + vid).ljust(DATA_OFF, b"\xff") + data
+
+
+def vtbl(volumes):
+    """A volume table: {vol_id: (name, update marker)} as 128 records with their CRCs."""
+    out = b""
+    for vol_id in range(128):
+        if vol_id in volumes:
+            name, marker = volumes[vol_id]
+            rec = struct.pack(">IIIBBH", 100, 1, 0, 1, 1 if marker else 0, len(name))
+            rec += name.encode().ljust(128, b"\0") + b"\0" * 24
+        else:
+            rec = b"\0" * 168
+        out += with_crc(rec)
+    return out
 
 
 class FlashImage(unittest.TestCase):
@@ -44,11 +66,11 @@ class FlashImage(unittest.TestCase):
         self.dir.cleanup()
 
     def test_erased_chip_and_partition_bounds(self):
-        self.assertEqual(os.path.getsize(self.img), flash.IMAGE_SIZE)
+        self.assertEqual(os.path.getsize(self.img), flash.FILE_SIZE)
         parts = flash.partitions()
         self.assertEqual(parts[4], (4, 2))        # the boot loader, 256 KiB
-        self.assertEqual(parts[7], (8, 32))       # the kernel, 4 MiB
-        self.assertEqual(parts[8], (40, 64))      # the root file system, 8 MiB
+        self.assertEqual(parts[7], (8, 56))       # the kernel, 7 MiB
+        self.assertEqual(parts[8], (64, 96))      # the root file system, 12 MiB
         self.assertEqual(sum(n for _, n in parts), flash.BLOCKS)
         with open(self.img, "rb") as f:
             self.assertEqual(flash.read_mtd(f, 4), b"\xff" * 2 * flash.BLOCK)
@@ -81,6 +103,53 @@ class FlashImage(unittest.TestCase):
         with open(self.img, "rb") as f:
             got = flash.read_ubi(f, 1, length)
         self.assertEqual(got, a + b + b"\xff" * LEB + c[:100])
+
+    def test_bad_blocks_skipped_in_partitions_and_ubi(self):
+        """nandwrite writes an image around a bad block; the read skips it the same way."""
+        first, count = flash.partitions()[7]
+        data = os.urandom(2 * flash.BLOCK)
+        with open(self.img, "r+b") as f:
+            put_block(f, first, data[:flash.BLOCK])
+            put_block(f, first + 1, b"\0" * flash.BLOCK, bad=True)
+            put_block(f, first + 2, data[flash.BLOCK:])
+            # A bad block in the UBI partition holding what looks like a newer copy.
+            put_block(f, self.ubi_first, peb(1, 0, 5, b"good".ljust(LEB, b"\xff")))
+            put_block(f, self.ubi_first + 1, peb(1, 0, 9, b"from a bad block"), bad=True)
+        with open(self.img, "rb") as f:
+            self.assertEqual(flash.bad_blocks(f, 7), [first + 1])
+            got = flash.read_mtd(f, 7)
+            self.assertEqual(len(got), (count - 1) * flash.BLOCK)
+            self.assertEqual(got[:len(data)], data)
+            self.assertEqual(flash.read_ubi(f, 1, 4), b"good")
+        tool = [sys.executable, os.path.join(os.path.dirname(HERE), "flash.py")]
+        p = subprocess.run(tool + ["info", self.img], capture_output=True, text=True)
+        self.assertIn(f"mtd7: blocks {first}..{first + count - 1} (7168 KiB), bad blocks {first + 1}\n",
+                      p.stdout)
+
+    def test_update_marker_and_cut_headers(self):
+        """A volume whose update was cut is refused, as the kernel refuses it; a VID header
+        with a wrong CRC (cut while it was written) maps nothing."""
+        table = vtbl({0: ("data", False), 1: ("app", True), 2: ("extend", False)})
+        with open(self.img, "r+b") as f:
+            put_block(f, self.ubi_first, peb(flash.LAYOUT_VOLUME, 0, 1, table.ljust(LEB, b"\xff")))
+            put_block(f, self.ubi_first + 1, peb(flash.LAYOUT_VOLUME, 1, 2, table.ljust(LEB, b"\xff")))
+            put_block(f, self.ubi_first + 2, peb(1, 0, 3, os.urandom(LEB)))
+            put_block(f, self.ubi_first + 3, peb(2, 0, 4, b"old".ljust(LEB, b"\xff")))
+            put_block(f, self.ubi_first + 4, peb(2, 0, 8, b"cut", vid_crc_ok=False))
+        with open(self.img, "rb") as f:
+            with self.assertRaises(flash.UpdateMarkerSet):
+                flash.read_ubi(f, 1, 10)
+            self.assertEqual(flash.read_ubi(f, 2, 3), b"old")
+        tool = [sys.executable, os.path.join(os.path.dirname(HERE), "flash.py")]
+        p = subprocess.run(tool + ["read", self.img, "ubi0_1", "-n", "10"], capture_output=True,
+                           text=True)
+        self.assertEqual((p.returncode, p.stdout), (3, ""))
+        self.assertIn("ubi0_1 (app) has its update marker set", p.stderr)
+        p = subprocess.run(tool + ["info", self.img], capture_output=True, text=True)
+        self.assertIn("ubi0_1 (app): 1 logical blocks mapped, update marker set: the kernel "
+                      "refuses it\n", p.stdout)
+        self.assertIn("ubi0_2 (extend): 1 logical blocks mapped\n", p.stdout)
+        self.assertIn("ubi0_0 (data): no logical block mapped\n", p.stdout)
 
     def test_missing_volume_and_cli_errors(self):
         with open(self.img, "rb") as f:

@@ -4,7 +4,7 @@ softdog and mtd-utils under qemu-system-arm).
 
     vm_test.py --build BUILD --fwpack FWPACK [--keep] [--day] SCENARIO
 
-Each scenario boots the board from an erased flash, runs the device's `startup` and its
+Each scenario boots the board from a new flash (the factory's firmware A), runs the device's `startup` and its
 clients, lets the board reboot (or the watchdog reset it), boots it again from the same flash
 and checks what the first boot left there, through the kernel on the board and with
 board/vm/flash.py on the host. Exit status 0 passed, 1 failed, 77 skipped (the VM's packages
@@ -120,11 +120,22 @@ class Run:
             shutil.rmtree(self.dir, ignore_errors=True)
 
 
+# The parts the board boots from: the package carries the build's own images of them.
+BOOT_IMAGES = ("uboot", "kernel", "rootfs")
+
+
 def make_parts(run, sizes=None):
+    """The package's parts: the boot loader, kernel and root file system are this build's boot
+    images as firmware B (the board boots them after the upgrade), the app and extension
+    images random bytes; a part that sizes names is random bytes of that size."""
+    images = load_launch().firmware_images(run.args.build, "B")
     parts = {}
     for name, size, _ in PARTS:
-        size = (sizes or {}).get(name, size)
-        data = os.urandom(size)
+        if name in BOOT_IMAGES and name not in (sizes or {}):
+            with open(os.path.join(images, name + ".img"), "rb") as f:
+                data = f.read()
+        else:
+            data = os.urandom((sizes or {}).get(name, size))
         with open(run.path(name + ".bin"), "wb") as f:
             f.write(data)
         parts[name] = data
@@ -428,15 +439,13 @@ def oversize(args):
     # mtd4 is 256 KiB; the extension volume is 131 logical blocks of 126 KiB.
     parts = make_parts(run, {"uboot": 256 * 1024 + 2048, "extend": 131 * 129024 + 4096})
     pack(run, parts, run.path("package"))
-    # The boot loader the board runs before the upgrade, written to mtd4 on the first boot.
-    old_boot = os.urandom(200 * 1024)
-    with open(run.path("old-boot"), "wb") as f:
-        f.write(old_boot)
+    # The boot loader the board runs before the upgrade: the factory's firmware A in mtd4.
+    with open(os.path.join(load_launch().firmware_images(args.build, "A"), "uboot.img"), "rb") as f:
+        old_boot = f.read()
     sums = "\n".join(f"    readback {d} {size} /dev/mtd/{d}"
-                     for d, size in (("mtd4", 262144), ("mtd7", 4 << 20), ("mtd8", 8 << 20)))
+                     for d, size in (("mtd4", 262144), ("mtd7", 7 << 20), ("mtd8", 12 << 20)))
     scenario = rf"""
 if [ "$BOOT" = 1 ]; then
-    flash_eraseall /dev/mtd/mtd4 >/dev/null && nandwrite -p /dev/mtd/mtd4 /board/input/old-boot
     echo before > /opt/marker; echo before > /mnt/nand/marker; sync
 {sums}
     cp /board/input/package /tmp/tmpfile
@@ -450,8 +459,9 @@ else
     echo "markers: $(cat /opt/marker) $(cat /mnt/nand/marker)"
 fi
 """
-    rc = run.launch(scenario, [(run.path("package"), "package"),
-                               (run.path("old-boot"), "old-boot")])
+    # The second boot is from the flash: the boot loader of the launcher boots only when mtd4,
+    # mtd7 and mtd8 still hold good images.
+    rc = run.launch(scenario, [(run.path("package"), "package")])
     first, second = run.boot_output(1), run.boot_output(2)
     check(rc == 0 and run.boots == ["reboot", "poweroff"],
           f"the board reboots after the refused package ({run.boots}, status {rc})")
@@ -562,9 +572,9 @@ SCENARIOS = {
     "mtd_memory": lambda a: upgrade(a, "MTD"),
     # About 32 MiB: well above the free RAM of a 128 MiB board once it lies in /tmp (about
     # 22 to 27 MiB), and no part above 10 MiB, so that one image and the part read buffer fit.
+    # The boot images are the build's firmware B (kernel 5.4 MB, root file system 7.3 MB).
     "mtd_file": lambda a: upgrade(a, "MTD", mode="file", sizes={
-        "uboot": 250 << 10, "kernel": 4000 << 10, "rootfs": 8000 << 10, "app": 10 << 20,
-        "extend": 10 << 20}),
+        "app": 10 << 20, "extend": 10 << 20}),
     "mmc": lambda a: upgrade(a, "MMC", mode="file"),
     "usb": lambda a: upgrade(a, "USB", mode="file"),
     "corrupt_mtd": lambda a: upgrade(a, "MTD", corrupt="rootfs"),
