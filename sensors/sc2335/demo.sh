@@ -33,12 +33,8 @@ trap 'rm -rf "$work"' EXIT
 out=$build/camera-demo
 rm -rf "$out"
 mkdir -p "$out"
-cat >"$work/sensor.ini" <<'INI'
-[SENSOR1]
-LIB = libsc2335_mipi.so
-IQ_FILE_NAME = sc2335_iq.xml
-MCLK = ISP_27M
-INI
+# The tree's sample configuration: SENSOR1 names the SC2335 plug-in.
+config=sensors/sc2335/sc2335.ini
 # 14.5 lux needs 160 ms at 1x for the loop's target: 16 times the first request of 10 ms.
 frames=40 flip_at=20 pattern_at=34
 echo "== camera: the simulated SC2335 through ispsim ($preset): a scene 16x too dark, the exposure"
@@ -47,7 +43,7 @@ ISP_PLUGIN_DIR=$build/lib ISP_KMSG_LOG=$work/kmsg "${emu[@]}" "$build/bin/ispsim
     --lib "$build/lib/libquorel.so" --bus-model "$build/lib/libsc2335_model.so:lux=14.5,motion=2" \
     --init --ae --frames $frames --exposure 10000 --gain 1024 \
     --orien 2 --orien-at $flip_at --pattern 1 --pattern-at $pattern_at \
-    --frames-out "$out/frames" "$work/sensor.ini" >"$out/timeline"
+    --frames-out "$out/frames" "$config" >"$out/timeline"
 # The probe's outcome, then the request and the brightness of the first frames and every fifth.
 grep -E 'sensor id: |^[0-9]+ step +(probe|sensor|init|release|session)' "$out/timeline" |
     sed 's/^[0-9]* //; s/^/    /'
