@@ -352,6 +352,14 @@ class Watchdog(BoardCase):
         self.assertIn("survived", run.output)
         self.assertEqual(self.board.read("watchdog.log").split()[-2:], ["close", "magic"])
 
+    def test_reused_state_folder_starts_with_a_fresh_watchdog(self):
+        # The first run leaves an armed watchdog with a 3 s timeout in the log: the next run on
+        # the same state folder must not read it as its own.
+        self.assertRan(self.run_board("board_probe watchdog 3 1 10 & sleep 1; kill $!"), 0)
+        run = self.run_board("sleep 4; echo survived")
+        self.assertRan(run, 0)
+        self.assertIn("survived", run.output)
+
     def test_board_without_watchdog_device(self):
         run = self.run_board("board_probe watchdog 60 1 10", ["--no-watchdog"])
         self.assertRan(run, 1)
