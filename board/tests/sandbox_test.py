@@ -7,6 +7,7 @@ Every check that could touch the machine if the isolation failed runs inside the
 as a harmless check of that isolation, and only after it passed."""
 
 import os
+import re
 import signal
 import stat
 import subprocess
@@ -386,6 +387,24 @@ class Device(BoardCase):
         self.assertRan(run)
         self.assertIn("year 1969", run.output)
         self.assertIn("freeram 65536", run.output)
+
+    def test_memory_is_a_boards_in_32_bit_figures(self):
+        # This machine's RAM would overflow the device's 32-bit long into a negative total.
+        for options, total in (((), 128 << 20), (("--ram", str(64 << 20)), 64 << 20)):
+            run = self.run_board("board_probe sysinfo", options)
+            self.assertRan(run)
+            m = re.search(r"as long: total (-?\d+) free (-?\d+) buffer (-?\d+) unit 1$",
+                          run.output, re.M)
+            self.assertIsNotNone(m, run.output)
+            self.assertEqual(int(m.group(1)), total)
+            self.assertTrue(0 < int(m.group(2)) <= total // 4 * 3, run.output)
+            self.assertTrue(0 <= int(m.group(3)) <= total // 16, run.output)
+
+    def test_toolbox_and_its_names_run_as_on_the_device(self):
+        run = self.run_board("setprop camera.owner board && getprop camera.owner && "
+                             "toolbox getprop camera.owner")
+        self.assertRan(run)
+        self.assertEqual(run.output.split(), ["board", "board"])
 
     def test_real_time_policy_as_root_is_the_real_one(self):
         if os.geteuid() != 0:
