@@ -273,6 +273,18 @@ class Tools(BoardCase):
         # A zombie has no arguments left: shown by name in brackets, in state Z.
         self.assertRegex(self.board.read("tmp/zombie"), r"\n *\d+ root +0 Z +\[python3\]\n")
 
+    def test_ps_and_killall_are_quiet_about_processes_that_end_while_they_scan(self):
+        # A pid that is gone by the time its /proc files are read, named directly, then the
+        # real race: processes that come and go while ps and killall scan.
+        run = self.run_board(
+            "bash -c '. /sandbox/board/lib/tool.sh; board_proc_name 999999 || echo gone;"
+            " board_proc_argv 999999 || echo gone';"
+            " (for i in $(seq 300); do /bin/true & done; wait) &"
+            " for i in 1 2 3 4 5 6; do ps > /dev/null; killall -0 nothing.bin 2>/dev/null; done;"
+            " wait")
+        self.assertRan(run)
+        self.assertEqual(run.output.split(), ["gone", "gone"])
+
     def test_usb_disk_mounts_at_vendor_only_when_inserted(self):
         self.board.write("usb/upgrade.bin", "package")
         run = self.run_board("mount -o iocharset=cp936 /dev/block/sda1 /vendor 2> /dev/null;"
