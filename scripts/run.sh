@@ -26,12 +26,14 @@ job_run bash scripts/setup.sh
 echo "== build (output in $logs/build.log)"
 job_run bash scripts/build.sh --log "$logs/build.log" host32 armhf
 
-# stage NAME CMD...: runs a stage, its output here and in build/logs/run-NAME.log
+# stage NAME SHOWN CMD...: runs a stage, the lines matching SHOWN here, all in
+# build/logs/run-NAME.log
 stage() {
-    local name=$1
-    shift
+    local name=$1 shown=$2
+    shift 2
     set +e
-    job_run bash -c '"${@:2}" 2>&1 | tee "$1"; exit "${PIPESTATUS[0]}"' _ "$logs/run-$name.log" "$@"
+    job_run bash -c '"${@:3}" 2>&1 | tee "$1" | grep --line-buffered -E "$2"; exit "${PIPESTATUS[0]}"' \
+        _ "$logs/run-$name.log" "$shown" "$@"
     local rc=$?
     set -e
     return "$rc"
@@ -68,7 +70,7 @@ build/host32/bin/fwpack pack -o "$demo/state/tmp/tmpfile" "${args[@]}"
 read -r -d '' scenario <<'EOF' || true
 say() { printf '== demo: %s\n' "$*"; }
 for service in /sandbox/state/services/*; do "$service" 1000 & done
-startup &
+startup > /sandbox/state/startup.log 2>&1 &
 say "services and supervisor started; heartbeat clients for slots 1, 2 and 3 every 5 s"
 for slot in 1 2 3; do startupctl heartbeat "$slot" --every 5 & done
 sleep 15
@@ -77,8 +79,10 @@ startupctl update MTD
 # The last image flashed is the boot loader; the board reboots a few seconds later.
 until /sandbox/real/grep -q '^nandwrite -p /dev/mtd/mtd4 ' /sandbox/state/journal; do sleep 0.2; done
 sleep 0.5
-say "the journal of the board's tools so far"
-sed 's/^/    /' /sandbox/state/journal
+say "startup's upgrade lines (all of its output in the state folder's startup.log)"
+/sandbox/real/grep -E 'MSG_|Memeroy|filelen' /sandbox/state/startup.log | sed 's/^/    /'
+say "the journal of the board's tools so far, call by call"
+paste -sd';' /sandbox/state/journal | sed 's/;/; /g' | fold -s -w 94 | sed 's/^/    /'
 say "flashed partitions next to the package's parts (sha256, first 16 digits)"
 printf '    %-7s %-14s %-16s %-16s %s\n' part device package flashed same
 while read -r name size sum; do
@@ -96,16 +100,18 @@ EOF
 
 echo "== 1. the supervisor on the board sandbox (state folder $demo/state)"
 rc1=0
-stage sandbox board/sandbox --state "$demo/state" --target armhf --build build/armhf \
+stage sandbox . board/sandbox --state "$demo/state" --target armhf --build build/armhf \
     --timeout 120 -- sh -c "$scenario" || rc1=$?
 echo "== the journal's last lines, after the reboot"
 tail -n 4 "$demo/state/journal" | sed 's/^/    /'
 echo "== 2. a day of the device on the board VM (the real armhf kernel, NAND and tools under qemu-system-arm)"
 rc2=0
-stage day board/vm/day.sh build/armhf build/host32/bin/fwpack || rc2=$?
+stage day . board/vm/day.sh build/armhf build/host32/bin/fwpack || rc2=$?
 echo "== 3. the camera on this machine"
 rc3=0
-stage camera bash sensors/sc2335/demo.sh armhf || rc3=$?
+# The probe, the first and last frames and the count (the whole session in its log).
+stage camera 'detect sensor id|probe ->|init ->|frame +[18]:|session done|^== ' \
+    bash sensors/sc2335/demo.sh armhf || rc3=$?
 
 echo "== summary"
 same=$(grep -cE '^ +[a-z]+ +/dev/[^ ]+ +[0-9a-f]{16} +[0-9a-f]{16} +yes$' "$logs/run-sandbox.log" || true)
