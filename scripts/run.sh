@@ -40,6 +40,7 @@ stage() {
 }
 
 demo=build/demo
+JOB_CLEANUP='rm -rf "$demo"'  # interrupted: the demo's board folder goes too
 rm -rf "$demo"
 mkdir -p "$demo/parts"
 board/sandbox --state "$demo/state" --prepare
