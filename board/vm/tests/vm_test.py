@@ -212,6 +212,19 @@ def clock_jumps(text, start=None, end=None):
     return out
 
 
+def lateness(text, start, end):
+    """How late the board ran between start and end, in seconds of its own clock: the sum of
+    what each of its 2 s ticks took beyond the boot's quickest one. A board that the machine
+    starves keeps its clock but runs its programs late, and what it was to do in the window (a
+    supervision loop's passes, a reboot command) comes late by about as much."""
+    ticks = [float(t) for t in re.findall(r"^clock: ([0-9]+\.[0-9]+)$", text, re.M)]
+    gaps = [(b, b - a) for a, b in zip(ticks, ticks[1:])]
+    if not gaps or start is None or end is None:
+        return 0.0
+    quickest = min(g for _, g in gaps)
+    return sum(g - quickest for b, g in gaps if start < b <= end)
+
+
 def starvation(text, start, end):
     """A note for a failed interval check: how the board was starved between start and end."""
     jumps = clock_jumps(text, start, end)
@@ -458,20 +471,23 @@ fi
     last = tstamp(r"^scenario: client 3 sent its last heartbeat", first)
     reboot = tstamp(r"reboot: Restarting system", first)
     gap = reboot - last if last is not None and reboot is not None else None
+    # A starved board runs late, never early: the upper bound grows by how late it ran.
+    late = lateness(first, last, reboot)
+    ok = gap is not None and 62 <= gap <= 64.5 + late
     note = ""
-    if gap is None or not 62 <= gap <= 64.5:
+    if not ok:
         note = starvation(first, started, reboot)
         if started is not None and last is not None and last - started > 17:
             # Four heartbeats 5 s apart take 15 s on a board that keeps time.
             note += f"; client 3's four heartbeats took {last - started:.1f} s (15 s on time)"
-    check(gap is not None and 62 <= gap <= 64.5,
-          f"the board reboots 62 to 64 s after the last heartbeat of slot 3, on the board's "
-          f"clock ({gap}){note}")
+    check(ok, f"the board reboots 62 to 64 s after the last heartbeat of slot 3, on the board's "
+              f"clock ({gap}; the board ran {late:.1f} s late meanwhile){note}")
     for slot, count in ((1, r"\d"), (2, r"\d"), (3, "31")):
         check(re.search(rf"^marker: WDT2_array\[{slot}\]={count}$", second, re.M) is not None,
               f"the marker of slot {slot} survived the reboot in /mnt/dblog/log")
-    print(f"  figures: {run.seconds:.0f} s in all; reboot {gap:.2f} s after the last heartbeat"
-          if gap else f"  figures: {run.seconds:.0f} s", flush=True)
+    print(f"  figures: {run.seconds:.0f} s in all; reboot {gap:.2f} s after the last heartbeat,"
+          f" the board {late:.1f} s late meanwhile" if gap else f"  figures: {run.seconds:.0f} s",
+          flush=True)
     run.close()
 
 
@@ -497,10 +513,11 @@ fi
     stop = tstamp(r"^scenario: startup stopped", first)
     reset = tstamp(r"softdog: Initiating system reboot", first)
     gap = reset - stop if stop is not None and reset is not None else None
-    check(gap is not None and 58.5 <= gap <= 60.5,
-          f"the reset comes 60 s after the last keep-alive, on the board's clock ({gap} s after "
-          f"the stop)" + ("" if gap is not None and 58.5 <= gap <= 60.5
-                          else starvation(first, stop - 5 if stop else None, reset)))
+    late = lateness(first, stop, reset)
+    ok = gap is not None and 58.5 <= gap <= 60.5 + late
+    check(ok, f"the reset comes 60 s after the last keep-alive, on the board's clock ({gap} s "
+              f"after the stop; the board ran {late:.1f} s late meanwhile)"
+              + ("" if ok else starvation(first, stop - 5 if stop else None, reset)))
     check("reboot: Restarting system" not in first, "no reboot command ran")
     check("second boot; fine" in run.boot_output(2), "the board runs again after the reset")
     print(f"  figures: {run.seconds:.0f} s in all; reset {gap:.2f} s after the stop"
