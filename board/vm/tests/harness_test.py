@@ -54,8 +54,13 @@ class Starvation(unittest.TestCase):
         self.assertEqual(vm_test.starvation(text, 0, 22),
                          "; the board was starved: its clock jumped 5.2 s at 21.3 s")
         self.assertEqual(vm_test.starvation(text, 22, 25), "")
-        # Lateness: what each tick took beyond the quickest (2.0 s), in the window only.
-        self.assertAlmostEqual(vm_test.lateness(text, 12.05, 25.4), 0.05 + 5.2 + 0.1, places=6)
+        # Lateness: what each tick took beyond the quickest (2.0 s), in the window only, on
+        # average, for every wake-up of a program in the window.
+        per_tick = (0.05 + 5.2 + 0 + 0.1) / 4
+        self.assertAlmostEqual(vm_test.lateness(text, 12.05, 25.4), per_tick * 13.35 * 0.5,
+                               places=6)
+        self.assertAlmostEqual(vm_test.lateness(text, 12.05, 25.4, wakes_per_s=1),
+                               per_tick * 13.35, places=6)
         self.assertEqual(vm_test.lateness(text, 12.05, 12.05), 0)
         self.assertEqual(vm_test.lateness(text, None, 25.4), 0)
 

@@ -75,6 +75,10 @@ start_startup() { # startup, its output on the console line by line; its pid in 
       done ) &
     until STARTUP=$(pidof startup); do sleep 0.1; done
 }
+wait_s() { # N: N one-second sleeps, so that a starved board, which runs late, waits longer
+    i=0
+    while [ $i -lt "$1" ]; do sleep 1; i=$((i + 1)); done
+}
 readback() { # NAME SIZE DEVICE: the checksum of the first SIZE bytes
     echo "readback $1 $(head -c "$2" "$3" | sha256sum | cut -d' ' -f1)"
 }
@@ -212,17 +216,22 @@ def clock_jumps(text, start=None, end=None):
     return out
 
 
-def lateness(text, start, end):
-    """How late the board ran between start and end, in seconds of its own clock: the sum of
-    what each of its 2 s ticks took beyond the boot's quickest one. A board that the machine
-    starves keeps its clock but runs its programs late, and what it was to do in the window (a
-    supervision loop's passes, a reboot command) comes late by about as much."""
+def lateness(text, start, end, wakes_per_s=0.5):
+    """How late the board ran between start and end, in seconds of its own clock, for a program
+    that wakes wakes_per_s times a second: each of the board's 2 s ticks in the window came late
+    by what it took beyond the boot's quickest tick, and every wake-up of the program is taken to
+    come as late as a tick on average. A board that the machine starves keeps its clock but runs
+    its programs late, so what it was to do in the window (a supervision loop's passes, a reboot
+    command) comes late by about as much."""
     ticks = [float(t) for t in re.findall(r"^clock: ([0-9]+\.[0-9]+)$", text, re.M)]
     gaps = [(b, b - a) for a, b in zip(ticks, ticks[1:])]
     if not gaps or start is None or end is None:
         return 0.0
     quickest = min(g for _, g in gaps)
-    return sum(g - quickest for b, g in gaps if start < b <= end)
+    late = [g - quickest for b, g in gaps if start < b <= end]
+    if not late:
+        return 0.0
+    return sum(late) / len(late) * (end - start) * wakes_per_s
 
 
 def starvation(text, start, end):
@@ -363,7 +372,7 @@ if [ "$BOOT" = 1 ]; then
     {hog}
     say "requesting the upgrade: startupctl update {source}"
     startupctl update {source}
-    sleep 150
+    wait_s 150
     say "no reboot"
 else
     say "second boot; getprop camera.upgrade.before: $(getprop camera.upgrade.before)"
@@ -457,7 +466,7 @@ if [ "$BOOT" = 1 ]; then
     say "startup and clients 1 and 2 started"
     startupctl heartbeat 3 --every 5 --count 4
     say "client 3 sent its last heartbeat"
-    sleep 150
+    wait_s 150
     say "no reboot"
 else
     ls /mnt/dblog/log | sed 's/^/marker: /'
@@ -472,7 +481,7 @@ fi
     reboot = tstamp(r"reboot: Restarting system", first)
     gap = reboot - last if last is not None and reboot is not None else None
     # A starved board runs late, never early: the upper bound grows by how late it ran.
-    late = lateness(first, last, reboot)
+    late = lateness(first, last, reboot, wakes_per_s=1)  # the supervision loop's 1 s passes
     ok = gap is not None and 62 <= gap <= 64.5 + late
     note = ""
     if not ok:
@@ -500,7 +509,7 @@ if [ "$BOOT" = 1 ]; then
     sleep 20
     kill -STOP $STARTUP
     say "startup stopped"
-    sleep 150
+    wait_s 150
     say "no reset"
 else
     say "second boot; $(getprop camera.none fine)"
@@ -539,7 +548,7 @@ if [ "$BOOT" = 1 ]; then
     for slot in 1 2 3; do startupctl heartbeat $slot --every 5 & done
     sleep 4
     startupctl update MTD
-    sleep 150
+    wait_s 150
 else
     readback uboot 262144 /dev/mtd/mtd4
     echo "erased $(head -c 262144 /dev/zero | tr '\0' '\377' | sha256sum | cut -d' ' -f1)"
