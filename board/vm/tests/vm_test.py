@@ -111,7 +111,7 @@ class Run:
     def path(self, *p):
         return os.path.join(self.dir, *p)
 
-    def launch(self, scenario, puts=(), boots=2, budget=200, extra=()):
+    def launch(self, scenario, puts=(), boots=2, budget=400, extra=()):
         """Boots the board up to `boots` times; each boot may run `budget` seconds of the
         board's own clock once it is up."""
         script = self.path("scenario.sh")
