@@ -6,6 +6,8 @@
 # Without BUILD_DIR it builds host32 without sanitizers in its own folder, since the sanitizers
 # of the host32 test build would swamp the figures.
 set -euo pipefail
+. "$(dirname "$0")/../scripts/args.sh"
+args_check folder "$@"
 cd "$(dirname "$0")/.."
 build=${1:-}
 calls=${2:-2000000}

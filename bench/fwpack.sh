@@ -9,6 +9,8 @@
 #
 # Builds an unsanitized host32 tree of its own in build/bench-fwpack/.
 set -euo pipefail
+. "$(dirname "$0")/../scripts/args.sh"
+args_check count "$@"
 root=$(cd "$(dirname "$0")/.." && pwd)
 out=$root/build/bench-fwpack
 rounds=${1:-5}

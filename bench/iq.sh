@@ -8,6 +8,8 @@
 #
 # Builds an unsanitized host32 tree of its own in build/bench-iq/.
 set -euo pipefail
+. "$(dirname "$0")/../scripts/args.sh"
+args_check count "$@"
 root=$(cd "$(dirname "$0")/.." && pwd)
 out=$root/build/bench-iq
 rounds=${1:-200}

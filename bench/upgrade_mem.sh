@@ -8,6 +8,8 @@
 #
 # Builds its own trees without sanitizers in build/bench-board/.
 set -euo pipefail
+. "$(dirname "$0")/../scripts/args.sh"
+args_check none "$@"
 root=$(cd "$(dirname "$0")/.." && pwd)
 out=$root/build/bench-board
 mib=$((1 << 20))

@@ -9,6 +9,8 @@
 # threads get the real SCHED_RR; as an ordinary user the board grants the policy by running
 # them under the default one, and the figure shows what that costs.
 set -euo pipefail
+. "$(dirname "$0")/../scripts/args.sh"
+args_check count "$@"
 root=$(cd "$(dirname "$0")/.." && pwd)
 out=$root/build/bench-board
 seconds=${1:-30}

@@ -3,12 +3,44 @@
 # qemu-arm) on the sandboxed board: it boots, three heartbeat clients report, an MTD upgrade with
 # a package made here is requested, and before the board reboots the journal of the board's
 # tools and the flashed partitions' checksums are shown next to the package's parts.
+#
+#   scripts/run.sh
+#
+# One line per build step (the output in build/logs/build.log, shown when a step fails), each
+# stage's heading and output, and a summary of what each stage showed at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
-bash scripts/build.sh host32 armhf
+case ${1:-} in
+"") ;;
+-h|--help) sed -n '2,11s/^# \{0,1\}//p' "$0"; exit 0 ;;
+*) echo "run.sh: takes no arguments (see --help)" >&2; exit 2 ;;
+esac
+for tool in cmake python3; do
+    command -v "$tool" >/dev/null || { echo "run.sh: $tool is missing: run scripts/setup.sh" >&2; exit 2; }
+done
+. scripts/jobs.sh
+start=$SECONDS
+logs=build/logs
+mkdir -p "$logs"
+job_run bash scripts/setup.sh
+echo "== build (output in $logs/build.log)"
+job_run bash scripts/build.sh --log "$logs/build.log" host32 armhf
+
+# stage NAME SHOWN CMD...: runs a stage, the lines matching SHOWN here, all in
+# build/logs/run-NAME.log
+stage() {
+    local name=$1 shown=$2
+    shift 2
+    set +e
+    job_run bash -c '"${@:3}" 2>&1 | tee "$1" | grep --line-buffered -E "$2"; exit "${PIPESTATUS[0]}"' \
+        _ "$logs/run-$name.log" "$shown" "$@"
+    local rc=$?
+    set -e
+    return "$rc"
+}
 
 demo=build/demo
+JOB_CLEANUP='rm -rf "$demo"'  # interrupted: the demo's board folder goes too
 rm -rf "$demo"
 mkdir -p "$demo/parts"
 board/sandbox --state "$demo/state" --prepare
@@ -39,7 +71,7 @@ build/host32/bin/fwpack pack -o "$demo/state/tmp/tmpfile" "${args[@]}"
 read -r -d '' scenario <<'EOF' || true
 say() { printf '== demo: %s\n' "$*"; }
 for service in /sandbox/state/services/*; do "$service" 1000 & done
-startup &
+startup > /sandbox/state/startup.log 2>&1 &
 say "services and supervisor started; heartbeat clients for slots 1, 2 and 3 every 5 s"
 for slot in 1 2 3; do startupctl heartbeat "$slot" --every 5 & done
 sleep 15
@@ -48,8 +80,10 @@ startupctl update MTD
 # The last image flashed is the boot loader; the board reboots a few seconds later.
 until /sandbox/real/grep -q '^nandwrite -p /dev/mtd/mtd4 ' /sandbox/state/journal; do sleep 0.2; done
 sleep 0.5
-say "the journal of the board's tools so far"
-sed 's/^/    /' /sandbox/state/journal
+say "startup's upgrade lines (all of its output in the state folder's startup.log)"
+/sandbox/real/grep -E 'MSG_|Memeroy|filelen' /sandbox/state/startup.log | sed 's/^/    /'
+say "the journal of the board's tools so far, call by call"
+paste -sd';' /sandbox/state/journal | sed 's/;/; /g' | fold -s -w 94 | sed 's/^/    /'
 say "flashed partitions next to the package's parts (sha256, first 16 digits)"
 printf '    %-7s %-14s %-16s %-16s %s\n' part device package flashed same
 while read -r name size sum; do
@@ -65,11 +99,33 @@ say "waiting for the reboot"
 sleep 60
 EOF
 
-echo "== the board (state folder $demo/state)"
-board/sandbox --state "$demo/state" --target armhf --build build/armhf --timeout 120 \
-    -- sh -c "$scenario"
+echo "== 1. the supervisor on the board sandbox (state folder $demo/state)"
+rc1=0
+stage sandbox . board/sandbox --state "$demo/state" --target armhf --build build/armhf \
+    --timeout 120 -- sh -c "$scenario" || rc1=$?
 echo "== the journal's last lines, after the reboot"
 tail -n 4 "$demo/state/journal" | sed 's/^/    /'
-echo "== a day of the device on the board VM (the real armhf kernel, NAND and tools under qemu-system-arm)"
-board/vm/day.sh build/armhf build/host32/bin/fwpack
-bash sensors/sc2335/demo.sh armhf  # the camera: the simulated SC2335 through ispsim
+echo "== 2. a day of the device on the board VM (the real armhf kernel, NAND and tools under qemu-system-arm)"
+rc2=0
+stage day . board/vm/day.sh build/armhf build/host32/bin/fwpack || rc2=$?
+echo "== 3. the camera on this machine"
+rc3=0
+# The probe, the first and last frames and the count (the whole session in its log).
+stage camera 'detect sensor id|probe ->|init ->|frame +[18]:|session done|^== ' \
+    bash sensors/sc2335/demo.sh armhf || rc3=$?
+
+echo "== summary"
+same=$(grep -cE '^ +[a-z]+ +/dev/[^ ]+ +[0-9a-f]{16} +[0-9a-f]{16} +yes$' "$logs/run-sandbox.log" || true)
+ended=$(sed -n 's/^board: //p' "$logs/run-sandbox.log" | tail -n 1)
+printf '    1. sandbox: %s of 5 flashed partitions hold the package'"'"'s parts; the board: %s%s\n' \
+    "$same" "${ended:-no end seen}" "$([ "$rc1" = 0 ] || echo " (status $rc1)")"
+day() { sed -n "s/^    $1//p" "$logs/run-day.log" | tail -n 1; }
+printf '    2. board VM: boots %s; images read back %s; camera %s; %s%s\n' "$(day 'boots: ')" \
+    "$(day 'images read back from the flash: ' | cut -d' ' -f1-3)" \
+    "$(day 'camera on the board: ' | cut -d, -f1)" "$(day 'the whole day: ')" \
+    "$([ "$rc2" = 0 ] || echo " (FAILED, status $rc2)")"
+printf '    3. camera: %s%s\n' "$(sed -n 's/^== camera: \([0-9]* register transfers\).*/\1 in the session/p' \
+    "$logs/run-camera.log" | tail -n 1)" "$([ "$rc3" = 0 ] || echo " (FAILED, status $rc3)")"
+printf '    %s in %d min %d s\n' "$([ $((rc1 + rc2 + rc3)) = 0 ] && echo "all stages ran" || echo "a stage FAILED")" \
+    "$(((SECONDS - start) / 60))" "$(((SECONDS - start) % 60))"
+[ $((rc1 + rc2 + rc3)) = 0 ]

@@ -2,6 +2,11 @@
 # Installs everything the two 32-bit builds and their tests need, from Debian's packages only.
 # Safe to run again: it adds only what is missing, and runs 'apt-get update' once per call at most.
 set -euo pipefail
+case ${1:-} in
+"") ;;
+-h|--help) sed -n '2,3s/^# \{0,1\}//p' "$0"; exit 0 ;;
+*) echo "setup.sh: takes no arguments (see --help)" >&2; exit 2 ;;
+esac
 
 say() { printf 'setup: %s\n' "$*"; }
 fail() { printf 'setup: FAILED: %s\n' "$*" >&2; exit 1; }

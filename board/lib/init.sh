@@ -102,7 +102,7 @@ if [ "${BOARD_WATCHDOG:-1}" = 1 ]; then
 fi
 
 # Board paths. Those the device mounts or unmounts are mount points of their own.
-for path in /tmp /mnt /mnt/mmc /mnt/dblog /mnt/nand /opt /vendor; do
+for path in /tmp /mnt /mnt/mmc /mnt/dblog /mnt/nand /opt /vendor /data; do
     mkdir -p "$R$path"
     bind_rw "$S$path" "$R$path"
 done
@@ -122,6 +122,13 @@ ln -s board/tools "$SB/tools"
 for name in ${BOARD_DEVICE_PROGRAMS:-}; do
     ln -s /sandbox/board/lib/device "$SB/bin/$name"
 done
+# The device installs getprop and setprop as names of toolbox.
+case " ${BOARD_DEVICE_PROGRAMS:-} " in
+*" toolbox "*) for name in getprop setprop; do ln -sf /sandbox/board/lib/device "$SB/bin/$name"; done ;;
+esac
+# The build's shared libraries (libkr.so, ...), found as on the device, where they are in /usr/lib.
+mkdir "$SB/devlib"
+bind_ro "$D/lib" "$SB/devlib"
 for tool in "${REAL[@]}"; do
     bind_file "$(command -v "$tool")" "$SB/real/$tool" ro
 done

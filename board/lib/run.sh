@@ -21,7 +21,7 @@ board_env=(
     BOARD_TARGET="${BOARD_TARGET:?}"
     BOARD_CLOCK_OFFSET="${BOARD_CLOCK_OFFSET:-0}"
 )
-for name in BOARD_FREE_RAM ASAN_OPTIONS UBSAN_OPTIONS TERM; do
+for name in BOARD_RAM BOARD_FREE_RAM ASAN_OPTIONS UBSAN_OPTIONS TERM; do
     if [ -n "${!name+x}" ]; then board_env+=("$name=${!name}"); fi
 done
 

@@ -60,7 +60,7 @@ board_reset() { # HOW
 # named by qemu's -0 option when it was given.
 board_proc_argv() { # PID
     PROC_ARGV=()
-    mapfile -d '' -t PROC_ARGV < "/proc/$1/cmdline" 2>/dev/null || return 1
+    mapfile -d '' -t PROC_ARGV 2>/dev/null < "/proc/$1/cmdline" || return 1
     [ "${#PROC_ARGV[@]}" -gt 0 ] || return 0
     [ "${PROC_ARGV[0]##*/}" = qemu-arm ] || return 0
     local i=1 argv0=
@@ -81,7 +81,7 @@ board_proc_argv() { # PID
 board_proc_name() { # PID -> PROC_NAME (and PROC_COMM)
     PROC_COMM=
     PROC_NAME=
-    read -r PROC_COMM < "/proc/$1/comm" 2>/dev/null || return 1
+    read -r PROC_COMM 2>/dev/null < "/proc/$1/comm" || return 1
     board_proc_argv "$1" || true
     if [ "$PROC_COMM" = qemu-arm ] && [ "${#PROC_ARGV[@]}" -gt 0 ]; then
         PROC_NAME=${PROC_ARGV[0]##*/}

@@ -154,8 +154,11 @@ int freeRam()
         std::printf("sysinfo: %s\n", std::strerror(errno));
         return 1;
     }
-    std::printf("freeram %llu\n",
-                static_cast<unsigned long long>(info.freeram) * (info.mem_unit ? info.mem_unit : 1));
+    const unsigned long long unit = info.mem_unit ? info.mem_unit : 1;
+    std::printf("freeram %llu\n", static_cast<unsigned long long>(info.freeram) * unit);
+    // As the upgrade prints them: the device's long is 32 bits.
+    std::printf("as long: total %ld free %ld buffer %ld unit %u\n", static_cast<long>(info.totalram),
+                static_cast<long>(info.freeram), static_cast<long>(info.bufferram), info.mem_unit);
     return 0;
 }
 

@@ -10,7 +10,10 @@
 //  - real-time scheduling: inside a user namespace the kernel refuses SCHED_RR even to its root;
 //    the refusal is granted (the thread runs under the default policy) and recorded in
 //    STATE/sched.log.
-//  - free memory: BOARD_FREE_RAM (bytes) replaces the free RAM that sysinfo reports.
+//  - memory: sysinfo reports a board's memory, not the build machine's: BOARD_RAM bytes in all
+//    (default 128 MiB), in bytes (mem_unit 1) so that every figure fits the device's 32-bit
+//    long; free RAM is the machine's capped at three quarters of that, or BOARD_FREE_RAM; buffer
+//    RAM is the machine's capped at a sixteenth; no swap.
 //
 // Every line of the logs starts with the CLOCK_MONOTONIC time of the event, "SECONDS.MICROS".
 #include <dlfcn.h>
@@ -37,6 +40,9 @@ constexpr char kWatchdogPath[] = "/dev/watchdog";
 constexpr char kDefaultState[] = "/sandbox/state";
 // A board's watchdog driver starts counting with its own default until the program sets one.
 constexpr int kDefaultWatchdogTimeout = 60;
+// A camera board's RAM; the largest figure a 32-bit signed long holds in bytes.
+constexpr unsigned long long kDefaultBoardRam = 128ull << 20;
+constexpr unsigned long long kMaxBoardRam = 0x7fffffffull;
 
 template <typename Fn>
 Fn nextSymbol(Fn &slot, const char *name)
@@ -77,6 +83,7 @@ struct Settings {
     long clockOffset;
     bool haveFreeRam;
     unsigned long long freeRam;
+    unsigned long long ram;
 };
 
 Settings g_settings;
@@ -95,6 +102,12 @@ void loadSettings()
     if (const char *ram = std::getenv("BOARD_FREE_RAM")) {
         s.haveFreeRam = true;
         s.freeRam = std::strtoull(ram, nullptr, 10);
+    }
+    s.ram = kDefaultBoardRam;
+    if (const char *ram = std::getenv("BOARD_RAM")) {
+        const unsigned long long bytes = std::strtoull(ram, nullptr, 10);
+        if (bytes > 0 && bytes <= kMaxBoardRam)
+            s.ram = bytes;
     }
     g_settings = s;
     g_settingsReady.store(1, std::memory_order_release);
@@ -466,10 +479,25 @@ int sysinfo(struct sysinfo *info) noexcept
     }
     const int ret = realSysinfo(info);
     loadSettings();
-    if (ret == 0 && info != nullptr && g_settings.haveFreeRam) {
-        const unsigned long long unit = info->mem_unit != 0 ? info->mem_unit : 1;
-        info->freeram = static_cast<unsigned long>(g_settings.freeRam / unit);
-    }
+    if (ret != 0 || info == nullptr)
+        return ret;
+    const unsigned long long unit = info->mem_unit != 0 ? info->mem_unit : 1;
+    const unsigned long long ram = g_settings.ram;
+    auto capped = [unit](unsigned long value, unsigned long long cap) {
+        const unsigned long long bytes = static_cast<unsigned long long>(value) * unit;
+        return static_cast<unsigned long>(bytes < cap ? bytes : cap);
+    };
+    info->totalram = static_cast<unsigned long>(ram);
+    info->freeram = g_settings.haveFreeRam
+                        ? static_cast<unsigned long>(g_settings.freeRam < ram ? g_settings.freeRam : ram)
+                        : capped(info->freeram, ram / 4 * 3);
+    info->sharedram = capped(info->sharedram, ram / 16);
+    info->bufferram = capped(info->bufferram, ram / 16);
+    info->totalswap = 0;
+    info->freeswap = 0;
+    info->totalhigh = 0;
+    info->freehigh = 0;
+    info->mem_unit = 1;
     return ret;
 }
 

@@ -5,6 +5,7 @@ import argparse
 import os
 import pwd
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -16,6 +17,25 @@ SKIP = 77
 
 # The ordinary user of the tests that run the board without root.
 NOBODY = 65534
+
+
+# The boards of this process: a signal stops them and removes their folders.
+LIVE = []
+
+
+def interrupted(signum, _frame):
+    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(sig, signal.SIG_IGN)
+    for board in list(LIVE):
+        board.stop()
+        board.close()
+    print("interrupted (signal %d); the board was stopped and its state folder removed" % signum,
+          flush=True)
+    os._exit(130)  # no report of the tests that never ran
+
+
+for _sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+    signal.signal(_sig, interrupted)
 
 
 def parse_common(description):
@@ -70,6 +90,8 @@ class Board:
         self.build = os.path.realpath(build)
         if as_user:
             self._copy_for_user(programs)
+        self.procs = []
+        LIVE.append(self)
 
     def _copy_for_user(self, programs):
         board = os.path.join(self.top, "board")
@@ -121,9 +143,23 @@ class Board:
 
     def start(self, script, options=()):
         self.give_to_user()
-        return subprocess.Popen(self.command(script, options), stdout=subprocess.PIPE,
+        proc = subprocess.Popen(self.command(script, options), stdout=subprocess.PIPE,
                                 stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
                                 cwd=self.top)
+        self.procs = [p for p in self.procs if p.poll() is None] + [proc]
+        return proc
+
+    def stop(self):
+        """Stops the board runs still under way: the sandbox stops its board on SIGTERM."""
+        for proc in self.procs:
+            if proc.poll() is None:
+                proc.terminate()
+        for proc in self.procs:
+            try:
+                proc.wait(10)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
 
     def run(self, script, options=(), limit=60, echo=False):
         """Runs script on the board, bounded by the launcher's own time limit."""
@@ -139,6 +175,8 @@ class Board:
         return Run(rc, lines, started)
 
     def close(self):
+        if self in LIVE:
+            LIVE.remove(self)
         shutil.rmtree(self.top, ignore_errors=True)
 
 

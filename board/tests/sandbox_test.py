@@ -7,6 +7,7 @@ Every check that could touch the machine if the isolation failed runs inside the
 as a harmless check of that isolation, and only after it passed."""
 
 import os
+import re
 import signal
 import stat
 import subprocess
@@ -277,6 +278,18 @@ class Tools(BoardCase):
         # A zombie has no arguments left: shown by name in brackets, in state Z.
         self.assertRegex(self.board.read("tmp/zombie"), r"\n *\d+ root +0 Z +\[python3\]\n")
 
+    def test_ps_and_killall_are_quiet_about_processes_that_end_while_they_scan(self):
+        # A pid that is gone by the time its /proc files are read, named directly, then the
+        # real race: processes that come and go while ps and killall scan.
+        run = self.run_board(
+            "bash -c '. /sandbox/board/lib/tool.sh; board_proc_name 999999 || echo gone;"
+            " board_proc_argv 999999 || echo gone';"
+            " (for i in $(seq 300); do /bin/true & done; wait) &"
+            " for i in 1 2 3 4 5 6; do ps > /dev/null; killall -0 nothing.bin 2>/dev/null; done;"
+            " wait")
+        self.assertRan(run)
+        self.assertEqual(run.output.split(), ["gone", "gone"])
+
     def test_usb_disk_mounts_at_vendor_only_when_inserted(self):
         self.board.write("usb/upgrade.bin", "package")
         run = self.run_board("mount -o iocharset=cp936 /dev/block/sda1 /vendor 2> /dev/null;"
@@ -357,6 +370,14 @@ class Watchdog(BoardCase):
         self.assertIn("survived", run.output)
         self.assertEqual(self.board.read("watchdog.log").split()[-2:], ["close", "magic"])
 
+    def test_reused_state_folder_starts_with_a_fresh_watchdog(self):
+        # The first run leaves an armed watchdog with a 3 s timeout in the log: the next run on
+        # the same state folder must not read it as its own.
+        self.assertRan(self.run_board("board_probe watchdog 3 1 10 & sleep 1; kill $!"), 0)
+        run = self.run_board("sleep 4; echo survived")
+        self.assertRan(run, 0)
+        self.assertIn("survived", run.output)
+
     def test_board_without_watchdog_device(self):
         run = self.run_board("board_probe watchdog 60 1 10", ["--no-watchdog"])
         self.assertRan(run, 1)
@@ -383,6 +404,24 @@ class Device(BoardCase):
         self.assertRan(run)
         self.assertIn("year 1969", run.output)
         self.assertIn("freeram 65536", run.output)
+
+    def test_memory_is_a_boards_in_32_bit_figures(self):
+        # This machine's RAM would overflow the device's 32-bit long into a negative total.
+        for options, total in (((), 128 << 20), (("--ram", str(64 << 20)), 64 << 20)):
+            run = self.run_board("board_probe sysinfo", options)
+            self.assertRan(run)
+            m = re.search(r"as long: total (-?\d+) free (-?\d+) buffer (-?\d+) unit 1$",
+                          run.output, re.M)
+            self.assertIsNotNone(m, run.output)
+            self.assertEqual(int(m.group(1)), total)
+            self.assertTrue(0 < int(m.group(2)) <= total // 4 * 3, run.output)
+            self.assertTrue(0 <= int(m.group(3)) <= total // 16, run.output)
+
+    def test_toolbox_and_its_names_run_as_on_the_device(self):
+        run = self.run_board("setprop camera.owner board && getprop camera.owner && "
+                             "toolbox getprop camera.owner")
+        self.assertRan(run)
+        self.assertEqual(run.output.split(), ["board", "board"])
 
     def test_real_time_policy_as_root_is_the_real_one(self):
         if os.geteuid() != 0:

@@ -9,11 +9,24 @@
 # then a summary.
 #
 #   board/vm/day.sh [BUILD [FWPACK]]     (defaults build/armhf and build/host32/bin/fwpack)
+#
+# The board's folder is build/boardvm-day; a Ctrl-C stops the board and removes it.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+fail() { echo "day.sh: $*" >&2; exit 2; }
+case ${1:-} in -h|--help) sed -n '2,13s/^# \{0,1\}//p' "$0"; exit 0 ;; -*) fail "unknown option '$1' (see --help)" ;; esac
+[ $# -le 2 ] || fail "at most two arguments, BUILD and FWPACK (see --help)"
 build=${1:-build/armhf}
 fwpack=${2:-build/host32/bin/fwpack}
+[ -f "$build/rootfs/usr/bin/startup" ] ||
+    fail "$build is not a staged armhf build (no rootfs/usr/bin/startup): run scripts/build.sh armhf"
+[ -x "$fwpack" ] || fail "no fwpack at $fwpack: run scripts/build.sh host32"
+for tool in qemu-system-arm python3 sha256sum; do
+    command -v "$tool" >/dev/null || fail "$tool is missing: run scripts/setup.sh"
+done
 state=build/boardvm-day
+. scripts/jobs.sh
+JOB_CLEANUP='rm -rf "$state"'
 rm -rf "$state"
 mkdir -p "$state/parts"
 state=$(cd "$state" && pwd)
@@ -87,10 +100,12 @@ done
 
 say "booting the board (qemu-system-arm, armhf kernel; console in $state/console.log)"
 set +e
-python3 board/vm/launch --state "$state" --build "$build" --scenario "$state/scenario.sh" \
-    "${puts[@]}" --camera --boots 2 --timeout 300 --new-flash -v |
-    grep --line-buffered -E '^(scenario:|boardvm:|boot loader:|board: firmware|camera[:|!]|startup\| (MSG_|Memeroy|filelen|updater)|\[ *[0-9.]+\] (reboot|softdog))'
-rc=${PIPESTATUS[0]}
+# Each boot may take 200 s of the board's own clock once it is up.
+job_run bash -c 'python3 board/vm/launch "$@" |
+    grep --line-buffered -E "^(scenario:|boardvm:|boot loader:|board: firmware|camera[:|!]|startup\| (MSG_|Memeroy|filelen|updater)|\[ *[0-9.]+\] (reboot|softdog))"
+    exit "${PIPESTATUS[0]}"' _ --state "$state" --build "$build" --scenario "$state/scenario.sh" \
+    "${puts[@]}" --camera --boots 2 --budget 200 --new-flash -v
+rc=$?
 set -e
 
 say "summary"

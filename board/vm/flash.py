@@ -18,6 +18,7 @@ them. Output goes to standard output (or -o FILE).
 """
 import argparse
 import os
+import stat
 import struct
 import sys
 import zlib
@@ -178,6 +179,19 @@ def read_ubi(f, vol_id, length):
     return bytes(out[:length])
 
 
+def image_problem(path):
+    """Why path cannot be read as a NAND image, or None."""
+    try:
+        st = os.stat(path)
+    except OSError as ex:
+        return f"{path}: {ex.strerror}"
+    if not stat.S_ISREG(st.st_mode):
+        return f"{path} is not a regular file"
+    if st.st_size != IMAGE_SIZE:
+        return f"{path} is not a NAND image of {IMAGE_SIZE} bytes (it has {st.st_size})"
+    return None
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     sub = ap.add_subparsers(dest="cmd", required=True)
@@ -194,6 +208,13 @@ def main():
     if a.cmd == "erase":
         erase(a.image)
         return 0
+    if a.cmd == "read" and a.length is not None and a.length < 0:
+        ap.error("--length must not be negative")
+    # Checked before the open, which would wait on a FIFO.
+    problem = image_problem(a.image)
+    if problem:
+        print(f"flash.py: {problem}", file=sys.stderr)
+        return 1
     with open(a.image, "rb") as f:
         if a.cmd == "info":
             for n, (first, count) in enumerate(partitions()):
@@ -231,12 +252,18 @@ def main():
             print(f"flash.py: {ex}", file=sys.stderr)
             return 1
     if a.output:
-        with open(a.output, "wb") as o:
+        with open(a.output + ".tmp", "wb") as o:
             o.write(data)
+        os.replace(a.output + ".tmp", a.output)
     else:
         sys.stdout.buffer.write(data)
     return 0
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    try:
+        sys.exit(main())
+    except OSError as ex:
+        print(f"flash.py: {ex.filename + ': ' if ex.filename else ''}{ex.strerror or ex}",
+              file=sys.stderr)
+        sys.exit(1)

@@ -197,4 +197,10 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    try:
+        main()
+    except OSError as ex:
+        # A missing package folder or build input: one line, not a traceback.
+        print(f"mkinitramfs.py: {ex.filename + ': ' if ex.filename else ''}{ex.strerror or ex}",
+              file=sys.stderr)
+        sys.exit(1)

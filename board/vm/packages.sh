@@ -16,10 +16,12 @@ cache=${BOARD_VM_CACHE:-${HOME:-/root}/.cache/camdev/boardvm}
 say() { printf 'boardvm packages: %s\n' "$*"; }
 fail() { printf 'boardvm packages: FAILED: %s\n' "$*" >&2; exit 1; }
 
-if [ "${1:-}" = --print-dir ]; then
-    echo "$cache/ready"
-    exit 0
-fi
+case ${1:-} in
+--print-dir) echo "$cache/ready"; exit 0 ;;
+-h|--help) sed -n '2,11s/^# \{0,1\}//p' "$0"; exit 0 ;;
+"") ;;
+*) echo "packages.sh: unknown argument '$1' (see --help)" >&2; exit 2 ;;
+esac
 
 command -v apt-get >/dev/null || fail "apt-get is needed"
 command -v arm-linux-gnueabihf-gcc >/dev/null || fail "the armhf cross compiler is needed (scripts/setup.sh)"

@@ -66,11 +66,11 @@ for slot in 1 2 3; do startupctl heartbeat $slot --every 5 & done
 sleep 4
 say "upgrading to firmware $next"
 startupctl update MTD
-sleep 150
+wait_s 150
 say "no reboot"
 """
     rc = run.launch(scenario, [(run.path("package-B"), "package-B"),
-                               (run.path("package-A"), "package-A")], boots=3, timeout=400)
+                               (run.path("package-A"), "package-A")], boots=3, budget=400)
     check(rc == 0 and run.boots == ["reboot", "reboot", "poweroff"],
           f"A, upgraded to B, then to A: three boots ({run.boots}, status {rc})")
     for boot, version in ((1, "A"), (2, "B"), (3, "A")):

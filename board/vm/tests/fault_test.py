@@ -44,7 +44,7 @@ if [ "$BOOT" = 1 ]; then
     for slot in 1 2 3; do startupctl heartbeat $slot --every 5 & done
     sleep 4
     startupctl update MTD
-    sleep 150
+    wait_s 150
     say "no reboot"
 else
     for k in 0 1 2 3; do echo "prop k$k=$(getprop camera.fault.k$k)"; done

@@ -165,6 +165,24 @@ class FlashImage(unittest.TestCase):
         p = subprocess.run(tool + ["read", self.img, "mtd4", "-n", "7"], capture_output=True)
         self.assertEqual((p.returncode, p.stdout), (0, b"\xff" * 7))
 
+    def test_bad_inputs_are_one_line_and_a_status(self):
+        # Missing, not a file, a FIFO (whose open would wait for a writer), a short image, an
+        # output in a missing folder: one line on stderr each, never a traceback.
+        d = self.dir.name
+        os.mkfifo(os.path.join(d, "fifo"))
+        with open(os.path.join(d, "short.img"), "wb") as f:
+            f.write(b"\xff" * 4096)
+        tool = [sys.executable, os.path.join(os.path.dirname(HERE), "flash.py")]
+        for args in (["info", os.path.join(d, "missing.img")],
+                     ["read", d, "mtd4"],
+                     ["read", os.path.join(d, "fifo"), "mtd4"],
+                     ["info", os.path.join(d, "short.img")],
+                     ["read", self.img, "mtd4", "-o", os.path.join(d, "no/such/out")]):
+            p = subprocess.run(tool + args, capture_output=True, text=True, timeout=30)
+            self.assertEqual(p.returncode, 1, (args, p.stderr))
+            self.assertEqual(len(p.stderr.splitlines()), 1, (args, p.stderr))
+            self.assertTrue(p.stderr.startswith("flash.py: "), (args, p.stderr))
+
     def test_short_image_is_an_error(self):
         with open(self.img, "r+b") as f:
             f.truncate(flash.RAW_BLOCK * 10 + 5)

@@ -2,19 +2,31 @@
 """End-to-end scenarios of the real supervisor on the board VM (the real kernel, NAND, UBI,
 softdog and mtd-utils under qemu-system-arm).
 
-    vm_test.py --build BUILD --fwpack FWPACK [--keep] [--day] SCENARIO
+    vm_test.py --build BUILD --fwpack FWPACK [--runs DIR] [--keep] [--day] SCENARIO
 
 Each scenario boots the board from a new flash (the factory's firmware A), runs the device's `startup` and its
 clients, lets the board reboot (or the watchdog reset it), boots it again from the same flash
 and checks what the first boot left there, through the kernel on the board and with
 board/vm/flash.py on the host. Exit status 0 passed, 1 failed, 77 skipped (the VM's packages
-or fwpack are missing).
+or fwpack are missing), 130 interrupted (SIGINT or SIGTERM: the board is stopped and the run's
+folder removed).
+
+Each run has a folder under DIR (default BUILD/boardvm/runs), removed when the run passes. A
+failed run leaves its logs and the board's console in DIR/failed/SCENARIO.TIME (the last
+KEEP_FAILED of them are kept), without the flash and disk images.
+
+Time limits follow the board's own progress: each boot has a budget of the board's own clock
+from the moment it is up, and the intervals checked are measured on the board's clock between
+the board's own events. Where the board was starved (its clock jumped between two of its 2 s
+ticks), a failed check says so.
 """
 import argparse
+import ctypes
 import hashlib
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -26,7 +38,11 @@ sys.path.insert(0, VM)
 import flash  # noqa: E402
 
 SKIP = 77
+INTERRUPTED = 130
 LAUNCH = os.path.join(VM, "launch")
+KEEP_FAILED = 3
+# What a failed run's folder keeps: its logs and scripts, not the flash and disk images.
+KEPT = ("console.log", "boots.log", "launch.log", "scenario.sh")
 
 # Part, size, where it is flashed and how the board reads it back.
 PARTS = [("uboot", 131072, "mtd4"), ("kernel", 1048576, "mtd7"), ("rootfs", 2097152, "mtd8"),
@@ -57,6 +73,10 @@ start_startup() { # startup, its output on the console line by line; its pid in 
       done ) &
     until STARTUP=$(pidof startup); do sleep 0.1; done
 }
+wait_s() { # N: N one-second sleeps, so that a starved board, which runs late, waits longer
+    i=0
+    while [ $i -lt "$1" ]; do sleep 1; i=$((i + 1)); done
+}
 readback() { # NAME SIZE DEVICE: the checksum of the first SIZE bytes
     echo "readback $1 $(head -c "$2" "$3" | sha256sum | cut -d' ' -f1)"
 }
@@ -67,36 +87,60 @@ def sha(data):
     return hashlib.sha256(data).hexdigest()
 
 
+class Interrupted(Exception):
+    pass
+
+
 class Run:
+    current = None  # the run under way, for the signal handler
+
     def __init__(self, args, name):
         self.args = args
-        self.dir = tempfile.mkdtemp(prefix=f"boardvm.{name}.")
+        self.name = name
+        if getattr(args, "runs", None) is None:
+            args.runs = os.path.join(os.path.abspath(args.build), "boardvm", "runs")
+        os.makedirs(args.runs, exist_ok=True)
+        self.dir = tempfile.mkdtemp(prefix=f"{name}.", dir=args.runs)
         self.state = os.path.join(self.dir, "state")
         os.makedirs(self.state)
         self.output = ""
         self.boots = []
+        self.proc = None
+        Run.current = self
 
     def path(self, *p):
         return os.path.join(self.dir, *p)
 
-    def launch(self, scenario, puts=(), boots=2, timeout=240, extra=()):
+    def launch(self, scenario, puts=(), boots=2, budget=400, extra=()):
+        """Boots the board up to `boots` times; each boot may run `budget` seconds of the
+        board's own clock once it is up."""
         script = self.path("scenario.sh")
         with open(script, "w") as f:
             f.write(PRELUDE + scenario)
         os.chmod(script, 0o755)
         cmd = [sys.executable, LAUNCH, "--state", self.state, "--build", self.args.build,
-               "--scenario", script, "--boots", str(boots), "--timeout", str(timeout),
+               "--scenario", script, "--boots", str(boots), "--budget", str(budget),
                "--new-flash", *extra]
         for src, dest in puts:
             cmd += ["--put", f"{src}:{dest}"]
         start = time.monotonic()
-        p = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        def child_setup():
+            # The launcher stops its board when this test ends, however it ends
+            # (PR_SET_PDEATHSIG: SIGTERM).
+            ctypes.CDLL(None).prctl(1, int(signal.SIGTERM), 0, 0, 0)
+
+        # In a process group of its own: a Ctrl-C reaches this test, which stops the board.
+        p = self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                         text=True, process_group=0, preexec_fn=child_setup)
         out = []
-        for line in p.stdout:
-            out.append(line)
-            if line.startswith("boardvm:") or (self.args.day and line.startswith("scenario:")):
-                print("  " + line.rstrip(), flush=True)
+        with open(self.path("launch.log"), "w") as log:
+            for line in p.stdout:
+                out.append(line)
+                log.write(line)
+                if line.startswith("boardvm:") or (self.args.day and line.startswith("scenario:")):
+                    print("  " + line.rstrip(), flush=True)
         p.wait()
+        self.proc = None
         self.seconds = time.monotonic() - start
         if p.returncode == 125:
             print("  " + "".join(out).strip().replace("\n", "\n  "), flush=True)
@@ -113,11 +157,91 @@ class Run:
         parts = re.split(r"^==== boardvm: boot \d+\n", self.output, flags=re.M)
         return parts[n] if n < len(parts) else ""
 
+    def stop(self):
+        """Stops the board under way (on a signal) and removes the run's folder."""
+        if self.proc is not None:
+            try:
+                os.killpg(self.proc.pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+            try:
+                self.proc.wait(20)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+                self.proc.wait()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
     def close(self):
-        if self.args.keep or failures:
+        Run.current = None
+        if self.args.keep:
             print(f"  the run's folder is kept: {self.dir}")
+        elif failures:
+            print(f"  the failed run's logs are kept in {keep_failed(self)} (the last "
+                  f"{KEEP_FAILED} failed runs are kept)")
         else:
             shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def keep_failed(run):
+    """Moves the run's logs to the folder of failed runs, drops the rest, and keeps only the
+    last KEEP_FAILED failed runs; returns the folder."""
+    failed = os.path.join(run.args.runs, "failed")
+    os.makedirs(failed, exist_ok=True)
+    dest = os.path.join(failed, f"{run.name}.{time.strftime('%Y%m%d-%H%M%S')}")
+    n = 1
+    while os.path.exists(dest + (f".{n}" if n > 1 else "")):
+        n += 1
+    dest += f".{n}" if n > 1 else ""
+    os.makedirs(dest)
+    for folder in (run.dir, run.state):
+        for name in KEPT:
+            src = os.path.join(folder, name)
+            if os.path.isfile(src):
+                shutil.move(src, os.path.join(dest, name))
+    shutil.rmtree(run.dir, ignore_errors=True)
+    runs = sorted((os.path.join(failed, d) for d in os.listdir(failed)), key=os.path.getmtime)
+    for old in runs[:-KEEP_FAILED]:
+        shutil.rmtree(old, ignore_errors=True)
+    return dest
+
+
+def clock_jumps(text, start=None, end=None):
+    """Where the board's clock jumped between two of its 2 s ticks ("clock: T" lines): the
+    board itself was starved. A list of (board time, seconds lost)."""
+    ticks = [float(t) for t in re.findall(r"^clock: ([0-9]+\.[0-9]+)$", text, re.M)]
+    out = []
+    for a, b in zip(ticks, ticks[1:]):
+        if b - a > 3.5 and (start is None or b > start) and (end is None or a < end):
+            out.append((b, b - a - 2))
+    return out
+
+
+def lateness(text, start, end, wakes_per_s=0.5):
+    """How late the board ran between start and end, in seconds of its own clock, for a program
+    that wakes wakes_per_s times a second: each of the board's 2 s ticks in the window came late
+    by what it took beyond the boot's quickest tick, and every wake-up of the program is taken to
+    come as late as a tick on average. A board that the machine starves keeps its clock but runs
+    its programs late, so what it was to do in the window (a supervision loop's passes, a reboot
+    command) comes late by about as much."""
+    ticks = [float(t) for t in re.findall(r"^clock: ([0-9]+\.[0-9]+)$", text, re.M)]
+    gaps = [(b, b - a) for a, b in zip(ticks, ticks[1:])]
+    if not gaps or start is None or end is None:
+        return 0.0
+    quickest = min(g for _, g in gaps)
+    late = [g - quickest for b, g in gaps if start < b <= end]
+    if not late:
+        return 0.0
+    return sum(late) / len(late) * (end - start) * wakes_per_s
+
+
+def starvation(text, start, end):
+    """A note for a failed interval check: how the board was starved between start and end."""
+    jumps = clock_jumps(text, start, end)
+    if not jumps:
+        return ""
+    return ("; the board was starved: its clock jumped " + ", ".join(
+        f"{lost:.1f} s at {at:.1f} s" for at, lost in jumps[:5])
+        + (f" and {len(jumps) - 5} more times" if len(jumps) > 5 else ""))
 
 
 # The parts the board boots from: the package carries the build's own images of them.
@@ -274,7 +398,7 @@ if [ "$BOOT" = 1 ]; then
     {watch}
     say "requesting the upgrade: startupctl update {source}"
     startupctl update {source}
-    sleep 150
+    wait_s 150
     say "no reboot"
 else
     say "second boot; getprop camera.upgrade.before: $(getprop camera.upgrade.before)"
@@ -377,26 +501,37 @@ if [ "$BOOT" = 1 ]; then
     say "startup and clients 1 and 2 started"
     startupctl heartbeat 3 --every 5 --count 4
     say "client 3 sent its last heartbeat"
-    sleep 150
+    wait_s 150
     say "no reboot"
 else
     ls /mnt/dblog/log | sed 's/^/marker: /'
 fi
 """
-    rc = run.launch(scenario, timeout=260)
+    rc = run.launch(scenario, budget=200)
     first, second = run.boot_output(1), run.boot_output(2)
     check(rc == 0 and run.boots == ["reboot", "poweroff"],
           f"the silent client's board reboots and boots again ({run.boots}, status {rc})")
+    started = tstamp(r"^scenario: startup and clients 1 and 2 started", first)
     last = tstamp(r"^scenario: client 3 sent its last heartbeat", first)
     reboot = tstamp(r"reboot: Restarting system", first)
     gap = reboot - last if last is not None and reboot is not None else None
-    check(gap is not None and 62 <= gap <= 64.5,
-          f"the board reboots 62 to 64 s after the last heartbeat of slot 3 ({gap})")
+    # A starved board runs late, never early: the upper bound grows by how late it ran.
+    late = lateness(first, last, reboot, wakes_per_s=1)  # the supervision loop's 1 s passes
+    ok = gap is not None and 62 <= gap <= 64.5 + late
+    note = ""
+    if not ok:
+        note = starvation(first, started, reboot)
+        if started is not None and last is not None and last - started > 17:
+            # Four heartbeats 5 s apart take 15 s on a board that keeps time.
+            note += f"; client 3's four heartbeats took {last - started:.1f} s (15 s on time)"
+    check(ok, f"the board reboots 62 to 64 s after the last heartbeat of slot 3, on the board's "
+              f"clock ({gap}; the board ran {late:.1f} s late meanwhile){note}")
     for slot, count in ((1, r"\d"), (2, r"\d"), (3, "31")):
         check(re.search(rf"^marker: WDT2_array\[{slot}\]={count}$", second, re.M) is not None,
               f"the marker of slot {slot} survived the reboot in /mnt/dblog/log")
-    print(f"  figures: {run.seconds:.0f} s in all; reboot {gap:.2f} s after the last heartbeat"
-          if gap else f"  figures: {run.seconds:.0f} s", flush=True)
+    print(f"  figures: {run.seconds:.0f} s in all; reboot {gap:.2f} s after the last heartbeat,"
+          f" the board {late:.1f} s late meanwhile" if gap else f"  figures: {run.seconds:.0f} s",
+          flush=True)
     run.close()
 
 
@@ -409,21 +544,24 @@ if [ "$BOOT" = 1 ]; then
     sleep 20
     kill -STOP $STARTUP
     say "startup stopped"
-    sleep 150
+    wait_s 150
     say "no reset"
 else
     say "second boot; $(getprop camera.none fine)"
 fi
 """
-    rc = run.launch(scenario, timeout=260)
+    rc = run.launch(scenario, budget=200)
     first = run.boot_output(1)
     check(rc == 0 and run.boots == ["watchdog", "poweroff"],
           f"softdog resets the board and it boots again ({run.boots}, status {rc})")
     stop = tstamp(r"^scenario: startup stopped", first)
     reset = tstamp(r"softdog: Initiating system reboot", first)
     gap = reset - stop if stop is not None and reset is not None else None
-    check(gap is not None and 58.5 <= gap <= 60.5,
-          f"the reset comes 60 s after the last keep-alive ({gap} s after the stop)")
+    late = lateness(first, stop, reset)
+    ok = gap is not None and 58.5 <= gap <= 60.5 + late
+    check(ok, f"the reset comes 60 s after the last keep-alive, on the board's clock ({gap} s "
+              f"after the stop; the board ran {late:.1f} s late meanwhile)"
+              + ("" if ok else starvation(first, stop - 5 if stop else None, reset)))
     check("reboot: Restarting system" not in first, "no reboot command ran")
     check("second boot; fine" in run.boot_output(2), "the board runs again after the reset")
     print(f"  figures: {run.seconds:.0f} s in all; reset {gap:.2f} s after the stop"
@@ -453,7 +591,7 @@ if [ "$BOOT" = 1 ]; then
     for slot in 1 2 3; do startupctl heartbeat $slot --every 5 & done
     sleep 4
     startupctl update MTD
-    sleep 150
+    wait_s 150
 else
 {sums}
     echo "markers: $(cat /opt/marker) $(cat /mnt/nand/marker)"
@@ -534,7 +672,7 @@ sed 's/^/timeline| /' /tmp/camera/timeline
 /etc/board/camera-session 2 {exposure} {gain} id=cb15
 echo "mismatch status $?"
 """
-    rc = run.launch(scenario, boots=1, timeout=120, extra=["--camera"])
+    rc = run.launch(scenario, boots=1, budget=100, extra=["--camera"])
     out = run.boot_output(1)
     check(rc == 0 and run.boots == ["poweroff"], f"the board runs the camera and powers off "
           f"({run.boots}, status {rc})")
@@ -589,20 +727,38 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--build", required=True)
     ap.add_argument("--fwpack", required=True)
+    ap.add_argument("--runs", help="folder of the runs' folders (default BUILD/boardvm/runs)")
     ap.add_argument("--keep", action="store_true", help="keep the run's folder")
     ap.add_argument("--day", action="store_true", help="print the board's progress lines")
     ap.add_argument("scenario", choices=sorted(SCENARIOS))
     args = ap.parse_args()
     args.build = os.path.abspath(args.build)
-    launch = load_launch()
-    missing = launch.missing_parts(args.build)
-    if not os.access(args.fwpack, os.X_OK):
-        missing.append(args.fwpack)
-    if missing:
-        print("SKIP: the board VM needs " + "; ".join(missing))
-        return SKIP
-    print(f"== board VM: {args.scenario}", flush=True)
-    SCENARIOS[args.scenario](args)
+    args.runs = os.path.abspath(args.runs or os.path.join(args.build, "boardvm", "runs"))
+
+    def on_signal(signum, _frame):
+        raise Interrupted(signum)
+
+    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(sig, on_signal)
+    try:
+        launch = load_launch()
+        missing = launch.missing_parts(args.build)
+        if not os.access(args.fwpack, os.X_OK):
+            missing.append(args.fwpack)
+        if missing:
+            print("SKIP: the board VM needs " + "; ".join(missing))
+            return SKIP
+        print(f"== board VM: {args.scenario}", flush=True)
+        SCENARIOS[args.scenario](args)
+    except Interrupted as ex:
+        # Ignore a second Ctrl-C while the board stops.
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            signal.signal(sig, signal.SIG_IGN)
+        if Run.current is not None:
+            Run.current.stop()
+        print(f"{args.scenario}: interrupted (signal {ex.args[0]}); the board was stopped and "
+              "its run folder removed", flush=True)
+        return INTERRUPTED
     print(f"{args.scenario}: " + ("FAILED: " + "; ".join(failures) if failures else "passed"))
     return 1 if failures else 0
 

@@ -1,0 +1,69 @@
+#!/usr/bin/env python3
+"""The board VM harness's own pieces that need no board: what a failed run keeps, and how the
+board's clock ticks on the console show a starved board. Exit status 0 passed, 1 failed."""
+import os
+import shutil
+import sys
+import tempfile
+import types
+import unittest
+
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import vm_test  # noqa: E402
+
+
+class FailedRuns(unittest.TestCase):
+    def setUp(self):
+        self.runs = tempfile.mkdtemp(prefix="harness.")
+        self.addCleanup(shutil.rmtree, self.runs, ignore_errors=True)
+        self.args = types.SimpleNamespace(runs=self.runs, keep=False)
+
+    def failed_run(self, name):
+        run = vm_test.Run(self.args, name)
+        for rel, data in (("state/console.log", b"console"), ("state/boots.log", b"1 reboot"),
+                          ("launch.log", b"launch"), ("scenario.sh", b"#!/bin/sh"),
+                          ("state/nand.img", b"\xff" * 4096), ("state/mmc.img", b"\0"),
+                          ("package", b"p"), ("kernel.bin", b"k")):
+            with open(run.path(rel), "wb") as f:
+                f.write(data)
+        return run
+
+    def test_a_failed_run_keeps_its_logs_only_and_the_last_few(self):
+        kept = []
+        for n in range(vm_test.KEEP_FAILED + 2):
+            run = self.failed_run("silent")
+            kept.append(vm_test.keep_failed(run))
+            os.utime(kept[-1], (n, n))  # oldest first, whatever the clock's resolution
+            self.assertFalse(os.path.exists(run.dir))
+        self.assertEqual(sorted(os.listdir(kept[-1])),
+                         ["boots.log", "console.log", "launch.log", "scenario.sh"])
+        left = sorted(os.path.join(self.runs, "failed", d)
+                      for d in os.listdir(os.path.join(self.runs, "failed")))
+        self.assertEqual(left, sorted(kept[-vm_test.KEEP_FAILED:]))
+        self.assertEqual(os.listdir(self.runs), ["failed"])
+
+
+class Starvation(unittest.TestCase):
+    def test_clock_jumps_between_ticks_are_found_in_their_window(self):
+        ticks = "".join(f"clock: {t:.2f}\n" for t in (10, 12.05, 14.1, 21.3, 23.3, 25.4, 31))
+        text = "board: boot 1 up at 9.80 s\n" + ticks + "scenario: x at 24.0\n"
+        self.assertEqual([(at, round(lost, 2)) for at, lost in vm_test.clock_jumps(text)],
+                         [(21.3, 5.2), (31.0, 3.6)])
+        self.assertEqual(len(vm_test.clock_jumps(text, 22, 25)), 0)
+        self.assertEqual(vm_test.starvation(text, 0, 22),
+                         "; the board was starved: its clock jumped 5.2 s at 21.3 s")
+        self.assertEqual(vm_test.starvation(text, 22, 25), "")
+        # Lateness: what each tick took beyond the quickest (2.0 s), in the window only, on
+        # average, for every wake-up of a program in the window.
+        per_tick = (0.05 + 5.2 + 0 + 0.1) / 4
+        self.assertAlmostEqual(vm_test.lateness(text, 12.05, 25.4), per_tick * 13.35 * 0.5,
+                               places=6)
+        self.assertAlmostEqual(vm_test.lateness(text, 12.05, 25.4, wakes_per_s=1),
+                               per_tick * 13.35, places=6)
+        self.assertEqual(vm_test.lateness(text, 12.05, 12.05), 0)
+        self.assertEqual(vm_test.lateness(text, None, 25.4), 0)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

@@ -1,0 +1,135 @@
+#!/usr/bin/env python3
+"""A board VM scenario stopped by SIGINT or SIGTERM while its board runs leaves nothing behind:
+
+    interrupt_test.py --build BUILD --fwpack FWPACK
+
+For each signal, vm_test.py runs a scenario with a runs folder of its own; once the board has
+printed its clock on the console the signal goes to vm_test.py alone (as a kill would; a Ctrl-C
+reaches the same handler). It must end with status 130 and one line saying it was interrupted,
+with no traceback and no FAIL line, no qemu process of the run left, and an empty runs folder.
+Exit status 0 passed, 1 failed, 77 skipped (the board VM cannot be made here).
+"""
+import argparse
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+VM_TEST = os.path.join(HERE, "vm_test.py")
+
+
+def processes_with(marker):
+    """Pids of this machine's processes whose command line holds marker."""
+    found = []
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                if marker.encode() in f.read():
+                    found.append(int(pid))
+        except OSError:
+            pass
+    return found
+
+
+def console_logs(runs):
+    for root, _, files in os.walk(runs):
+        if "console.log" in files:
+            yield os.path.join(root, "console.log")
+
+
+def board_ticking(runs):
+    """True once a board of the runs folder has printed its clock twice: it is up and runs."""
+    for path in console_logs(runs):
+        with open(path, errors="replace") as f:
+            if f.read().count("\nclock: ") >= 2:
+                return True
+    return False
+
+
+def interrupt(args, sig, runs):
+    """Runs the scenario, sends sig once its board runs; returns a list of faults."""
+    proc = subprocess.Popen([sys.executable, VM_TEST, "--build", args.build, "--fwpack",
+                             args.fwpack, "--runs", runs, "stopped_startup"],
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    # The board's own progress decides when it runs; this machine's time only bounds a board
+    # that never comes up.
+    waited = 0.0
+    while not board_ticking(runs) and proc.poll() is None and waited < 600:
+        time.sleep(0.2)
+        waited += 0.2
+    if proc.poll() is not None:
+        return [f"the scenario ended before the signal: {proc.stdout.read()}"]
+    if not board_ticking(runs):
+        proc.kill()
+        proc.wait()
+        return ["the board printed no clock in 600 s"]
+    qemus = processes_with(runs)
+    proc.send_signal(sig)
+    try:
+        out, _ = proc.communicate(timeout=120)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        out, _ = proc.communicate()
+        return ["vm_test.py did not end within 120 s of the signal"]
+    faults = []
+    lines = [l for l in out.splitlines() if l.strip()]
+    if proc.returncode != 130:
+        faults.append(f"status {proc.returncode}, not 130")
+    if not lines or "interrupted" not in lines[-1]:
+        faults.append("the last line does not say it was interrupted")
+    for bad in ("Traceback", "FAIL"):
+        if bad in out:
+            faults.append(f"the output has a {bad} line")
+    if not qemus:
+        faults.append("no process of the run was seen while the board ran")
+    left = processes_with(runs)
+    if left:
+        faults.append(f"processes of the run are left: {left}")
+        for pid in left:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+    if os.listdir(runs):
+        faults.append(f"the runs folder is not empty: {os.listdir(runs)}")
+    if faults:
+        faults.append("its output:\n    " + "\n    ".join(lines))
+    return faults
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--build", required=True)
+    ap.add_argument("--fwpack", required=True)
+    args = ap.parse_args()
+    args.build = os.path.abspath(args.build)
+    base = tempfile.mkdtemp(prefix="interrupt.", dir=os.path.join(args.build, "boardvm")
+                            if os.path.isdir(os.path.join(args.build, "boardvm")) else None)
+    failed = False
+    try:
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            runs = os.path.join(base, sig.name)
+            os.makedirs(runs)
+            faults = interrupt(args, sig, runs)
+            if faults and faults[0].startswith("the scenario ended before") \
+                    and "SKIP:" in faults[0]:
+                print(faults[0].split("SKIP:", 1)[1].strip())
+                return 77
+            print(("  FAIL  " if faults else "  ok    ")
+                  + f"{sig.name} to a running scenario leaves no process and no run folder"
+                  + "".join("\n        " + f for f in faults), flush=True)
+            failed |= bool(faults)
+    finally:
+        shutil.rmtree(base, ignore_errors=True)
+    print("interrupt: " + ("FAILED" if failed else "passed"))
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
