@@ -30,7 +30,7 @@ EOF_SCENARIO
 chmod +x "$work/scenario"
 echo "== camera on the board VM: the exposure loop with pictures on the SD card"
 board/vm/launch --state "$work/state" --build build/armhf --scenario "$work/scenario" --camera \
-    --mmc --timeout 600 >"$work/launch.log" 2>&1 || {
+    --mmc --budget 300 >"$work/launch.log" 2>&1 || {
     echo "camera-pictures: the board run failed ($(tail -n1 "$work/launch.log"))" >&2
     exit 1
 }

@@ -187,8 +187,9 @@ def image_problem(path):
         return f"{path}: {ex.strerror}"
     if not stat.S_ISREG(st.st_mode):
         return f"{path} is not a regular file"
-    if st.st_size != IMAGE_SIZE:
-        return f"{path} is not a NAND image of {IMAGE_SIZE} bytes (it has {st.st_size})"
+    if st.st_size not in (IMAGE_SIZE, FILE_SIZE):
+        return (f"{path} is not a NAND image of {FILE_SIZE} bytes (or {IMAGE_SIZE}, the chip "
+                f"alone; it has {st.st_size})")
     return None
 
 

@@ -77,6 +77,16 @@ wait_s() { # N: N one-second sleeps, so that a starved board, which runs late, w
     i=0
     while [ $i -lt "$1" ]; do sleep 1; i=$((i + 1)); done
 }
+ballast() { # MIB: fill RAM (a tmpfs on /run/ballast) until about MIB MiB are free
+    free=$(sed -n 's/^MemFree: *\([0-9]*\) kB$/\1/p' /proc/meminfo)
+    fill=$((free - $1 * 1024))
+    if [ "$fill" -gt 0 ]; then
+        mkdir -p /run/ballast
+        mount -t tmpfs -o size=$((fill + 1024))k ballast /run/ballast
+        dd if=/dev/zero of=/run/ballast/fill bs=1024 count=$fill 2>/dev/null
+    fi
+    say "ballast of ${fill} KiB: $(sed -n 's/^MemFree: *//p' /proc/meminfo) free"
+}
 readback() { # NAME SIZE DEVICE: the checksum of the first SIZE bytes
     echo "readback $1 $(head -c "$2" "$3" | sha256sum | cut -d' ' -f1)"
 }
@@ -357,7 +367,12 @@ def upgrade(args, source, mode="memory", corrupt=None, sizes=None):
         launch_mod.mtools("mcopy", "-i", launch_mod.disk_image_arg(img), run.path("package"),
                           "::package")
         extra += ["--mmc", "--memory", "128"]
-        place = "cp /mnt/mmc/package /tmp/tmpfile && sync && echo 3 > /proc/sys/vm/drop_caches"
+        # The board's other programs are stood in for by a ballast in RAM that leaves about
+        # 28 MiB free once the package is in /tmp: less than the package, enough for one part
+        # and its image. (The chip is outside the board's RAM, so without it a 128 MiB board
+        # has more free RAM than the package's length.)
+        place = ("cp /mnt/mmc/package /tmp/tmpfile && sync && echo 3 > /proc/sys/vm/drop_caches"
+                 " && ballast 28")
     elif source == "MTD":
         puts.append((run.path("package"), "package"))
         place = "cp /board/input/package /tmp/tmpfile"
