@@ -32,15 +32,16 @@ cores=$(nproc)
 summary=()
 rc=0
 for p in host32 armhf; do
-    # One "vm" slot per core of this run, whatever the cores at configure time were.
-    spec=$PWD/build/$p/resources.run.json
+    # One "vm" slot per core of this run, whatever the cores at configure time were: the file
+    # that the test preset reads.
+    slots=build/$p/resources.json
     printf '{"version": {"major": 1, "minor": 0},\n "local": [{"vm": [{"id": "cores", "slots": %d}]}]}\n' \
-        "$cores" > "$spec"
+        "$cores" > "$slots"
     echo "== test $p ($cores at once, output in $logs/test-$p.log)"
     t0=$SECONDS
     set +e
-    job_run bash -c 'ctest --preset "$1" --parallel "$2" --resource-spec-file "$3" "${@:5}" 2>&1 |
-                     tee "$4"; exit "${PIPESTATUS[0]}"' _ "$p" "$cores" "$spec" "$logs/test-$p.log" \
+    job_run bash -c 'ctest --preset "$1" --parallel "$2" "${@:4}" 2>&1 |
+                     tee "$3"; exit "${PIPESTATUS[0]}"' _ "$p" "$cores" "$logs/test-$p.log" \
         "${regex[@]}"
     status=$?
     set -e
