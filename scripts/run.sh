@@ -15,9 +15,6 @@ case ${1:-} in
 -h|--help) sed -n '2,11s/^# \{0,1\}//p' "$0"; exit 0 ;;
 *) echo "run.sh: takes no arguments (see --help)" >&2; exit 2 ;;
 esac
-for tool in cmake python3; do
-    command -v "$tool" >/dev/null || { echo "run.sh: $tool is missing: run scripts/setup.sh" >&2; exit 2; }
-done
 . scripts/jobs.sh
 start=$SECONDS
 logs=build/logs

@@ -17,9 +17,6 @@ while [ $# -gt 0 ]; do
     *) echo "test.sh: unknown argument '$1' (see --help)" >&2; exit 2 ;;
     esac
 done
-for tool in cmake ctest; do
-    command -v "$tool" >/dev/null || { echo "test.sh: $tool is missing: run scripts/setup.sh" >&2; exit 2; }
-done
 . scripts/jobs.sh
 start=$SECONDS
 logs=build/logs
