@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <set>
 #include <cstdlib>
 #include <cstring>
@@ -283,8 +284,16 @@ TEST_F(ToolboxTest, HostileStoresAreReportedAtOnceAndLeaveNothing) {
     };
     const auto first_line = [](const std::string &text) { return text.substr(0, text.find('\n')); };
     setenv("KR_PROPERTY_LOCK_WAIT_MS", "3600000", 1);  // only a wait that never starts passes
+    // The unprivileged rows need a tree that nobody may run from (a clone under /root is not).
+    const Result probe = Run(Link("getprop"), {Link("getprop"), "k", "d"}, as_nobody);
+    const bool nobody_runs = probe.status == 0 && probe.out == "d\n";
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
+        if (!c.prefix.empty() && !nobody_runs) {
+            std::printf("skipped '%s': the tools cannot run as nobody here (%s)\n", c.what,
+                        probe.err.substr(0, probe.err.find('\n')).c_str());
+            continue;
+        }
         std::error_code ec;
         fs::remove_all(store, ec);
         fs::remove_all(lock, ec);

@@ -29,7 +29,11 @@ row "config missing" 2 "$c $work/none: No such file or directory" -- "${sim[@]}"
 row "config changing" 2 "$c /proc/self/status: changed while it was read (0 bytes expected" -- "${sim[@]}" /proc/self/status
 row "config oversized" 2 "$c $work/huge.ini: too large (1048577 bytes, at most 1048576)" -- "${sim[@]}" "$work/huge.ini"
 row "config path too long" 2 "ispsim: the configuration path is too long for the platform (${#long} bytes, at most 127)" -- "${sim[@]}" "$long"
-if command -v setpriv >/dev/null && [ "$(id -u)" -eq 0 ]; then
+# Only where nobody may run the tool from this tree (a clone under /root is out of reach).
+nobody=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+if command -v setpriv >/dev/null && [ "$(id -u)" -eq 0 ] && ! "${nobody[@]}" $emu "$ispsim" --help >/dev/null 2>&1; then
+    echo "skipped 'config unreadable': ispsim cannot run as nobody here"
+elif command -v setpriv >/dev/null && [ "$(id -u)" -eq 0 ]; then
     chmod 000 "$work/unreadable"
     row "config unreadable" 2 "$c $work/unreadable: Permission denied" -- \
         setpriv --reuid=65534 --regid=65534 --clear-groups $emu "$ispsim" "$work/unreadable"

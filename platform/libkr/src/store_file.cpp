@@ -224,7 +224,17 @@ bool StoreLock::Acquire(const std::string &store_path, unsigned wait_ms) {
     // Without blocking: a FIFO put in its place would hold the open for ever, past any wait.
     UniqueFd fd(open(lock_path.c_str(),
                      O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0644));
-    if (fd.get() < 0) return false;
+    if (fd.get() < 0) {
+        // A device on a file system mounted nodev, or a socket, cannot be opened at all: say
+        // what it is rather than why the open failed.
+        const int err = errno;
+        struct stat st {};
+        errno = lstat(lock_path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode) &&
+                        !S_ISDIR(st.st_mode)
+                    ? kErrLockNotRegular
+                    : err;
+        return false;
+    }
     struct stat st {};
     if (fstat(fd.get(), &st) != 0) return false;
     if (!S_ISREG(st.st_mode)) {

@@ -23,7 +23,11 @@ for cmd in check "diff $work/good.txt"; do
     row "$1 oversized" 2 "iqtool: cannot read $work/huge.txt: too large (16777217 bytes, at most 16777216)" -- "$iqtool" "$@" "$work/huge.txt"
 done
 # No permission: as root only the dropped capability shows it.
-if command -v setpriv >/dev/null && [ "$(id -u)" -eq 0 ]; then
+# Only where nobody may run the tool from this tree (a clone under /root is out of reach).
+nobody=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+if command -v setpriv >/dev/null && [ "$(id -u)" -eq 0 ] && ! "${nobody[@]}" "$iqtool" --help >/dev/null 2>&1; then
+    echo "skipped 'check unreadable': iqtool cannot run as nobody here"
+elif command -v setpriv >/dev/null && [ "$(id -u)" -eq 0 ]; then
     chmod 000 "$work/unreadable"
     row "check unreadable" 2 "iqtool: cannot read $work/unreadable: Permission denied" -- \
         setpriv --reuid=65534 --regid=65534 --clear-groups "$iqtool" check "$work/unreadable"
