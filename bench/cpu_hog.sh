@@ -29,9 +29,13 @@ cores=$(nproc)
 count=$((cores * per_core))
 hogs=()
 stop_hogs() {
-    [ "${#hogs[@]}" -gt 0 ] && kill "${hogs[@]}" 2>/dev/null
-    wait "${hogs[@]}" 2>/dev/null
+    # A stopped loop's status (143) is no failure of the run: this never fails.
+    if [ "${#hogs[@]}" -gt 0 ]; then
+        kill "${hogs[@]}" 2>/dev/null || true
+        wait "${hogs[@]}" 2>/dev/null || true
+    fi
     hogs=()
+    return 0
 }
 cmd=
 interrupted() {
