@@ -158,19 +158,8 @@ SCENARIOS = {"a_b_a": a_b_a, "damaged": damaged}
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--build", required=True)
-    ap.add_argument("--fwpack", required=True)
-    ap.add_argument("--keep", action="store_true", help="keep the run's folder")
-    ap.add_argument("--day", action="store_true", help="print the board's progress lines")
-    ap.add_argument("scenario", choices=sorted(SCENARIOS))
-    args = ap.parse_args()
-    args.build = os.path.abspath(args.build)
-    missing = vm_test.load_launch().missing_parts(args.build)
-    if not shutil.which("mkimage"):
-        missing.append("mkimage (u-boot-tools)")
-    if not os.access(args.fwpack, os.X_OK):
-        missing.append(args.fwpack)
+    args = vm_test.board_test_args(__doc__, "scenario", SCENARIOS)
+    missing = vm_test.missing_for_flash_boot(args)
     if missing:
         print("SKIP: the board VM needs " + "; ".join(missing))
         return vm_test.SKIP

@@ -16,7 +16,6 @@ kernel and with flash.py here.
 
 Exit status 0 passed, 1 failed, 77 skipped.
 """
-import argparse
 import os
 import re
 import shutil
@@ -152,19 +151,8 @@ CASES = {"bad_blocks": bad_blocks, "bit_flips": bit_flips, "weak_block": weak_bl
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--build", required=True)
-    ap.add_argument("--fwpack", required=True)
-    ap.add_argument("--keep", action="store_true", help="keep the run's folder")
-    ap.add_argument("--day", action="store_true", help="print the board's progress lines")
-    ap.add_argument("case", choices=sorted(CASES))
-    args = ap.parse_args()
-    args.build = os.path.abspath(args.build)
-    missing = vm_test.load_launch().missing_parts(args.build)
-    if not shutil.which("mkimage"):
-        missing.append("mkimage (u-boot-tools)")
-    if not os.access(args.fwpack, os.X_OK):
-        missing.append(args.fwpack)
+    args = vm_test.board_test_args(__doc__, "case", CASES)
+    missing = vm_test.missing_for_flash_boot(args)
     if missing:
         print("SKIP: the board VM needs " + "; ".join(missing))
         return vm_test.SKIP

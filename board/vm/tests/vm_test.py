@@ -738,6 +738,30 @@ SCENARIOS = {
 }
 
 
+
+def board_test_args(doc, name, choices):
+    """The command line of a board VM test script: --build, --fwpack, --keep, --day and the
+    scenario (called `name`), with the build's path made absolute."""
+    ap = argparse.ArgumentParser(description=doc.splitlines()[0])
+    ap.add_argument("--build", required=True)
+    ap.add_argument("--fwpack", required=True)
+    ap.add_argument("--keep", action="store_true", help="keep the run's folder")
+    ap.add_argument("--day", action="store_true", help="print the board's progress lines")
+    ap.add_argument(name, choices=sorted(choices))
+    args = ap.parse_args()
+    args.build = os.path.abspath(args.build)
+    return args
+
+
+def missing_for_flash_boot(args):
+    """What a test that boots from the flash lacks: the VM's parts, mkimage, fwpack."""
+    missing = load_launch().missing_parts(args.build)
+    if not shutil.which("mkimage"):
+        missing.append("mkimage (u-boot-tools)")
+    if not os.access(args.fwpack, os.X_OK):
+        missing.append(args.fwpack)
+    return missing
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--build", required=True)
