@@ -18,7 +18,6 @@ Exit status 0 passed, 1 failed, 77 skipped.
 """
 import os
 import re
-import shutil
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
