@@ -58,10 +58,7 @@ now() { cut -d' ' -f1 /proc/uptime; }
 say() { echo "scenario: $* (board time $(now) s)"; }
 if [ "$BOOT" = 1 ]; then
     say "board up: NAND $(grep -c mtd /proc/mtd) partitions, UBI volumes $(ls /dev/ubi0_* | tr '\n' ' ')"
-    ( startup 2>&1 | while IFS= read -r line; do
-          echo "startup| $line"
-          echo "$line" >> /run/startup.log
-      done ) &
+    ( startup 2>&1 | awk '{ print "startup| " $0; fflush() }' ) &
     for slot in 1 2 3; do startupctl heartbeat $slot --every 5 & done
     say "startup running with heartbeat clients in slots 1, 2 and 3"
     setprop camera.day.owner "board vm"

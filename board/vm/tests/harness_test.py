@@ -65,5 +65,27 @@ class Starvation(unittest.TestCase):
         self.assertEqual(vm_test.lateness(text, None, 25.4), 0)
 
 
+class BootEndings(unittest.TestCase):
+    """How the launcher tells how a boot ended, with a shell script in qemu's place."""
+
+    def boot(self, script, **limits):
+        launch = vm_test.load_launch()
+        launch.EXIT_GRACE = 1
+        with tempfile.TemporaryFile("w+") as log:
+            ending, _ = launch.run_boot(["sh", "-c", script], log, False, False, None, **limits)
+            log.seek(0)
+            return ending, log.read()
+
+    def test_the_board_s_ending_counts_though_qemu_is_slow_to_exit(self):
+        ending, log = self.boot("echo '[ 17.0] reboot: Power down'; exec sleep 60", stall=30)
+        self.assertEqual(ending, "poweroff")
+        self.assertIn("qemu had not exited 1 s after the board's poweroff; stopped", log)
+
+    def test_a_silent_board_is_stopped(self):
+        ending, log = self.boot("echo 'board: boot 1 up at 9.0 s'; exec sleep 60", stall=1)
+        self.assertEqual(ending, "timeout")
+        self.assertIn("printed nothing for 1 s", log)
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)

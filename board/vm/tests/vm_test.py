@@ -65,12 +65,11 @@ PRELUDE = r"""#!/bin/sh
 now() { cut -d' ' -f1 /proc/uptime; }
 say() { echo "scenario: $* at $(now)"; }
 start_startup() { # startup, its output on the console line by line; its pid in STARTUP
-    ( startup 2>&1 | while IFS= read -r line; do
-          echo "startup| $line"
-          echo "$line" >> /run/startup.log
-          # The file-mode test follows the use of /tmp until the flashing begins.
-          case $line in "updater cmd"* | "access app_file error"*) : > /run/watch.stop ;; esac
-      done ) &
+    # awk, not a shell loop: a shell reads a pipe a byte at a time, and on a starved board it
+    # falls so far behind that the lines before a reboot never reach the console. The
+    # file-mode test follows the use of /tmp until the flashing begins.
+    ( startup 2>&1 | awk '{ print "startup| " $0; fflush() }
+          /^(updater cmd|access app_file error)/ { printf "" > "/run/watch.stop"; close("/run/watch.stop") }' ) &
     until STARTUP=$(pidof startup); do sleep 0.1; done
 }
 wait_s() { # N: N one-second sleeps, so that a starved board, which runs late, waits longer
@@ -181,11 +180,20 @@ class Run:
                 self.proc.wait()
         shutil.rmtree(self.dir, ignore_errors=True)
 
+    def print_console_tail(self, lines=15):
+        """The last lines the board printed (its clock lines left out), for a log that is all
+        a reader of a failed run may have."""
+        text = getattr(self, "output", "")
+        tail = [line for line in text.splitlines() if not line.startswith("clock: ")][-lines:]
+        if tail:
+            print("  the board's console ended with:\n    " + "\n    ".join(tail), flush=True)
+
     def close(self):
         Run.current = None
         if self.args.keep:
             print(f"  the run's folder is kept: {self.dir}")
         elif failures:
+            self.print_console_tail()
             print(f"  the failed run's logs are kept in {keep_failed(self)} (the last "
                   f"{KEEP_FAILED} failed runs are kept)")
         else:
