@@ -12,12 +12,20 @@ function(camdev_device_code target)
     target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti>)
 endfunction()
 
+# Test programs are compiled for a quick build rather than quick code: the code under test
+# comes optimised from its own libraries, while a test file's mass of templates takes several
+# times longer at -O2 than at -Og and gains nothing from it.
+function(camdev_test_code target)
+    target_compile_options(${target} PRIVATE -Og)
+endfunction()
+
 # camdev_test(NAME SOURCES src... [LIBS lib...] [PROPERTIES ...])
 # One GoogleTest program; its cases are discovered when ctest runs (under qemu-arm on armhf).
 function(camdev_test name)
     cmake_parse_arguments(T "" "" "SOURCES;LIBS;PROPERTIES" ${ARGN})
     add_executable(${name} ${T_SOURCES})
     camdev_warnings(${name})
+    camdev_test_code(${name})
     target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
     set(props LABELS ${CAMDEV_TARGET})
     if(T_PROPERTIES)

@@ -3,7 +3,8 @@
 #
 #   scripts/test.sh [-R REGEX]     (-R: only the tests whose name matches, in both targets)
 #
-# Tests run side by side, as many as the cores this run may use (nproc: taskset is honoured), and
+# Tests run side by side, twice as many as the cores this run may use (nproc: taskset is
+# honoured), since many of them mostly wait (the supervisor's intervals are a minute long), and
 # at most one board VM per core. The build's output goes to build/logs/build.log, each target's
 # test output to build/logs/test-TARGET.log; the end is one line per target and a verdict.
 set -euo pipefail
@@ -26,6 +27,7 @@ echo "== build (output in $logs/build.log)"
 job_run bash scripts/build.sh --log "$logs/build.log" host32 armhf
 
 cores=$(nproc)
+at_once=$((cores * 2))
 summary=()
 rc=0
 for p in host32 armhf; do
@@ -34,11 +36,11 @@ for p in host32 armhf; do
     slots=build/$p/resources.json
     printf '{"version": {"major": 1, "minor": 0},\n "local": [{"vm": [{"id": "cores", "slots": %d}]}]}\n' \
         "$cores" > "$slots"
-    echo "== test $p ($cores at once, output in $logs/test-$p.log)"
+    echo "== test $p ($at_once at once, one board VM per core of $cores; output in $logs/test-$p.log)"
     t0=$SECONDS
     set +e
     job_run bash -c 'ctest --preset "$1" --parallel "$2" "${@:4}" 2>&1 |
-                     tee "$3"; exit "${PIPESTATUS[0]}"' _ "$p" "$cores" "$logs/test-$p.log" \
+                     tee "$3"; exit "${PIPESTATUS[0]}"' _ "$p" "$at_once" "$logs/test-$p.log" \
         "${regex[@]}"
     status=$?
     set -e
