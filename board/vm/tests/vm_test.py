@@ -203,20 +203,30 @@ class Run:
 def keep_failed(run):
     """Moves the run's logs to the folder of failed runs, drops the rest, and keeps only the
     last KEEP_FAILED failed runs; returns the folder."""
-    failed = os.path.join(run.args.runs, "failed")
+    dest = keep_logs(run.args.runs, run.name, {"": (run.dir, run.state)})
+    shutil.rmtree(run.dir, ignore_errors=True)
+    return dest
+
+
+def keep_logs(runs, name, boards):
+    """A folder of failed runs under `runs` for the run `name`, with the logs (KEPT) of each of
+    its boards, {subfolder: (folders the logs are in)}, and never a flash image; only the last
+    KEEP_FAILED failed runs stay. Returns the folder."""
+    failed = os.path.join(runs, "failed")
     os.makedirs(failed, exist_ok=True)
-    dest = os.path.join(failed, f"{run.name}.{time.strftime('%Y%m%d-%H%M%S')}")
+    dest = os.path.join(failed, f"{name}.{time.strftime('%Y%m%d-%H%M%S')}")
     n = 1
     while os.path.exists(dest + (f".{n}" if n > 1 else "")):
         n += 1
     dest += f".{n}" if n > 1 else ""
     os.makedirs(dest)
-    for folder in (run.dir, run.state):
-        for name in KEPT:
-            src = os.path.join(folder, name)
-            if os.path.isfile(src):
-                shutil.move(src, os.path.join(dest, name))
-    shutil.rmtree(run.dir, ignore_errors=True)
+    for sub, folders in boards.items():
+        os.makedirs(os.path.join(dest, sub), exist_ok=True)
+        for folder in folders:
+            for log in KEPT:
+                src = os.path.join(folder, log)
+                if os.path.isfile(src):
+                    shutil.move(src, os.path.join(dest, sub, log))
     runs = sorted((os.path.join(failed, d) for d in os.listdir(failed)), key=os.path.getmtime)
     for old in runs[:-KEEP_FAILED]:
         shutil.rmtree(old, ignore_errors=True)
