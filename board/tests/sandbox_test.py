@@ -352,6 +352,7 @@ class Watchdog(BoardCase):
         self.assertRan(run, 120)
         self.assertRegex(run.lines[-1][1],
                          r"^board: watchdog reset: no keep-alive for 2\.\d s \(timeout 2 s\)$")
+        self.assertNotIn("unshare:", run.output)  # nothing from the tool that is being stopped
         log = [l.split() for l in self.board.read("watchdog.log").splitlines()]
         self.assertEqual([l[1:] for l in log[:5]],
                          [["open"], ["settimeout", "2"], ["keepalive"], ["keepalive"],
