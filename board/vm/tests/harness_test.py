@@ -3,6 +3,7 @@
 board's clock ticks on the console show a starved board. Exit status 0 passed, 1 failed."""
 import os
 import shutil
+import subprocess
 import sys
 import tempfile
 import types
@@ -85,6 +86,39 @@ class BootEndings(unittest.TestCase):
         ending, log = self.boot("echo 'board: boot 1 up at 9.0 s'; exec sleep 60", stall=1)
         self.assertEqual(ending, "timeout")
         self.assertIn("printed nothing for 1 s", log)
+
+
+RACE = """
+import importlib.machinery, os, sys, types
+launch = sys.argv[1]
+sys.path.insert(0, os.path.dirname(launch))
+mod = types.ModuleType("launch")
+mod.__file__ = launch
+importlib.machinery.SourceFileLoader("launch", launch).exec_module(mod)
+mod.firmware_images(sys.argv[2], "B")
+"""
+
+
+@unittest.skipUnless(os.environ.get("BOARDVM_BUILD"), "BOARDVM_BUILD (the armhf tree) not set")
+class BuildCache(unittest.TestCase):
+    def test_board_files_made_by_tests_side_by_side(self):
+        # Several tests of a fresh tree ask for the same firmware images at once.
+        real = os.environ["BOARDVM_BUILD"]
+        missing = vm_test.load_launch().missing_parts(real)
+        if missing:
+            self.skipTest("the board VM needs " + "; ".join(missing))
+        build = tempfile.mkdtemp(prefix="harness.build.")
+        self.addCleanup(shutil.rmtree, build, ignore_errors=True)
+        shutil.copytree(os.path.join(real, "rootfs"), os.path.join(build, "rootfs"), symlinks=True)
+        os.makedirs(os.path.join(build, "bin"))
+        shutil.copy2(os.path.join(real, "bin", "board_service"), os.path.join(build, "bin"))
+        procs = [subprocess.Popen([sys.executable, "-c", RACE, vm_test.LAUNCH, build],
+                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+                 for _ in range(12)]
+        outs = [(p.communicate(timeout=300)[0], p.returncode) for p in procs]
+        self.assertEqual([rc for _, rc in outs], [0] * 12, "\n".join(o for o, _ in outs))
+        self.assertEqual(sorted(os.listdir(os.path.join(build, "boardvm", "firmware-B"))),
+                         ["kernel.img", "rootfs.img", "stamp", "uboot.img"])
 
 
 if __name__ == "__main__":
