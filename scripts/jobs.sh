@@ -40,3 +40,13 @@ job_interrupted() {
 }
 
 trap job_interrupted INT TERM HUP
+
+# The first steps of the scripts a user runs: the machine's set-up, then the build of both
+# targets (its output in LOGS/build.log). Leaves LOGS made.
+setup_and_build() {
+    local logs=$1
+    mkdir -p "$logs"
+    job_run bash scripts/setup.sh
+    echo "== build (output in $logs/build.log)"
+    job_run bash scripts/build.sh --log "$logs/build.log" host32 armhf
+}

@@ -18,10 +18,7 @@ esac
 . scripts/jobs.sh
 start=$SECONDS
 logs=build/logs
-mkdir -p "$logs"
-job_run bash scripts/setup.sh
-echo "== build (output in $logs/build.log)"
-job_run bash scripts/build.sh --log "$logs/build.log" host32 armhf
+setup_and_build "$logs"
 
 # stage NAME SHOWN CMD...: runs a stage, the lines matching SHOWN here, all in
 # build/logs/run-NAME.log

@@ -21,10 +21,7 @@ done
 . scripts/jobs.sh
 start=$SECONDS
 logs=build/logs
-mkdir -p "$logs"
-job_run bash scripts/setup.sh
-echo "== build (output in $logs/build.log)"
-job_run bash scripts/build.sh --log "$logs/build.log" host32 armhf
+setup_and_build "$logs"
 
 cores=$(nproc)
 at_once=$((cores * 2))

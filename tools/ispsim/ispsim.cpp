@@ -15,6 +15,7 @@
 #include <string>
 
 #include "bus_model.h"
+#include "format.h"
 #include "isp_platform.h"
 #include "isp_iq_control.h"
 #include "isp_platform_control.h"
@@ -152,16 +153,7 @@ ssize_t stream_write(void *, const char *buf, size_t size)
     return static_cast<ssize_t>(size);
 }
 
-std::string fmt(const char *f, ...) __attribute__((format(printf, 1, 2)));
-std::string fmt(const char *f, ...)
-{
-    char buf[256];
-    va_list ap;
-    va_start(ap, f);
-    vsnprintf(buf, sizeof buf, f, ap);
-    va_end(ap);
-    return buf;
-}
+using ispsim::fmt;
 
 // ---- the service's context and IQ handle: every member records its call ----
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "format.h"
 #include "frames_out.h"
 #include "isp_iq_control.h"
 #include "isp_platform.h"
@@ -16,16 +17,6 @@
 namespace ispsim {
 
 namespace {
-
-std::string fmt(const char *f, ...) __attribute__((format(printf, 1, 2)));
-std::string fmt(const char *f, ...) {
-    char buf[300];
-    va_list ap;
-    va_start(ap, f);
-    vsnprintf(buf, sizeof buf, f, ap);
-    va_end(ap);
-    return buf;
-}
 
 // One item of the IQ store as a number, by its text name.
 bool iq_number(const char *name, int64_t *out) {
