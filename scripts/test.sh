@@ -12,7 +12,7 @@ cd "$(dirname "$0")/.."
 regex=()
 while [ $# -gt 0 ]; do
     case $1 in
-    -h|--help) sed -n '4,8s/^# \{0,1\}//p' "$0"; exit 0 ;;
+    -h|--help) sed -n '4,9s/^# \{0,1\}//p' "$0"; exit 0 ;;
     -R) [ $# -ge 2 ] || { echo "test.sh: -R needs a REGEX" >&2; exit 2; }
         regex=(-R "$2" --no-tests=ignore); shift 2 ;;
     *) echo "test.sh: unknown argument '$1' (see --help)" >&2; exit 2 ;;
