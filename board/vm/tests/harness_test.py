@@ -66,6 +66,13 @@ class Starvation(unittest.TestCase):
         self.assertEqual(vm_test.lateness(text, None, 25.4), 0)
 
 
+class Stamps(unittest.TestCase):
+    def test_a_kernel_line_glued_to_a_program_s_line_keeps_its_time(self):
+        text = "startup| wd_array[1]=1[   91.048611] reboot: Restarting system\n"
+        self.assertEqual(vm_test.tstamp(r"reboot: Restarting system", text), 91.048611)
+        self.assertEqual(vm_test.tstamp(r"^scenario: x", "scenario: x at 27.18\n"), 27.18)
+
+
 class BootEndings(unittest.TestCase):
     """How the launcher tells how a boot ended, with a shell script in qemu's place."""
 

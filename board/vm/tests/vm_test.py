@@ -317,8 +317,12 @@ def tstamp(pattern, text):
     m = re.search(pattern, text, re.M)
     if not m:
         return None
-    line = text[text.rfind("\n", 0, m.start()) + 1:text.find("\n", m.end())]
-    k = re.match(r"\[\s*([0-9.]+)\]", line)
+    start = text.rfind("\n", 0, m.start()) + 1
+    line = text[start:text.find("\n", m.end())]
+    # The kernel's stamp right before the match: on the console a kernel line may follow a
+    # program's unfinished line ("startup| ...=1[   91.04] reboot: Restarting system").
+    k = re.search(r"\[\s*([0-9.]+)\]\s*$", text[start:m.start()]) or \
+        re.match(r"\[\s*([0-9.]+)\]", line)
     if k:
         return float(k.group(1))
     a = re.search(r" at ([0-9.]+)", line)
