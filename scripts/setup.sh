@@ -11,6 +11,23 @@ esac
 say() { printf 'setup: %s\n' "$*"; }
 fail() { printf 'setup: FAILED: %s\n' "$*" >&2; exit 1; }
 
+# apt-get, waiting while another program (an unattended upgrade, a second set-up) holds apt's
+# locks: apt-get itself gives up at once on the lists' lock.
+apt_get() {
+    local out rc waited=0
+    while :; do
+        rc=0
+        out=$(DEBIAN_FRONTEND=noninteractive $SUDO apt-get "$@" 2>&1) || rc=$?
+        printf '%s\n' "$out"
+        if [ "$rc" -eq 0 ] || ! grep -q 'Could not get lock' <<<"$out" || [ "$waited" -ge 600 ]; then
+            return "$rc"
+        fi
+        say "apt is in use by another program; trying again in 5 s"
+        sleep 5
+        waited=$((waited + 5))
+    done
+}
+
 SUDO=
 if [ "$(id -u)" -ne 0 ]; then
     command -v sudo >/dev/null || fail "must run as root, or with sudo available"
@@ -66,8 +83,8 @@ if [ "${#missing[@]}" -eq 0 ]; then
 else
     say "installing: ${missing[*]}"
     say "running apt-get update"
-    $SUDO apt-get update -q || fail "apt-get update"
-    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}" \
+    apt_get update -q || fail "apt-get update"
+    apt_get install -y -q --no-install-recommends "${missing[@]}" \
         || fail "apt-get install of: ${missing[*]}"
 fi
 
