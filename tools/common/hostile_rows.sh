@@ -4,7 +4,9 @@
 #                               mount namespace, $work/full is a file system that is already full
 #   row NAME RC FIRST -- CMD... run CMD (at most 10 s: a hang fails the row, not a timed check);
 #                               it must exit RC, the first line of its standard error must start
-#                               with FIRST, and no file may be left behind in $work
+#                               with FIRST, and no file may be left behind in $work; with
+#                               NEVER_SAYS=TEXT set for the call, its standard output must not
+#                               hold TEXT (a "done" said for what was not done)
 #   hostile_done                print the verdict and exit with it
 #
 # The test re-runs itself in a private mount namespace (unshare), so the small full tmpfs is
@@ -24,6 +26,9 @@ hostile_setup() {
     work=$(mktemp -d "${TMPDIR:-/tmp}/hostile.XXXXXX")
     trap 'umount "$work/full" 2>/dev/null; rm -rf "$work"' EXIT
     mkfifo "$work/fifo"
+    # A socket stays in the folder once bound, after its process is gone.
+    python3 -c 'import socket, sys; socket.socket(socket.AF_UNIX).bind(sys.argv[1])' "$work/sock" \
+        2>/dev/null || echo "no socket made: its rows are skipped"
     mkdir "$work/dir"
     ln -s loop-b "$work/loop-a"
     ln -s loop-a "$work/loop-b"
@@ -39,12 +44,15 @@ hostile_listing() { (cd "$work" && find . -path ./full/filler -prune -o -print |
 row() { # row NAME RC FIRST -- CMD...
     local name=$1 want_rc=$2 want_first=$3
     shift 4
-    local before after rc first
+    local before after rc first said=
     hostile_rows=$((hostile_rows + 1))
     before=$(hostile_listing)
     timeout 10 "$@" >"$work/.out" 2>"$work/.err" </dev/null
     rc=$?
     first=$(head -n 1 "$work/.err")
+    if [ -n "${NEVER_SAYS:-}" ] && grep -qF -- "$NEVER_SAYS" "$work/.out"; then
+        said=$NEVER_SAYS
+    fi
     rm -f "$work/.out" "$work/.err"
     after=$(hostile_listing)
     if [ "$rc" -eq 124 ]; then
@@ -55,6 +63,9 @@ row() { # row NAME RC FIRST -- CMD...
         hostile_fail=1
     elif [ "${first#"$want_first"}" = "$first" ] && [ -n "$want_first" ]; then
         echo "FAILED $name: first line [$first], wanted it to start with [$want_first]"
+        hostile_fail=1
+    elif [ -n "$said" ]; then
+        echo "FAILED $name: said [$said] on standard output"
         hostile_fail=1
     elif [ "$before" != "$after" ]; then
         echo "FAILED $name: files changed: $(diff <(echo "$before") <(echo "$after") | grep '^[<>]' | tr '\n' ' ')"

@@ -22,6 +22,8 @@ cp "$work/good.ini" "$long"
 
 c="ispsim: cannot read the configuration"
 row "config fifo" 2 "$c $work/fifo: not a regular file (a FIFO)" -- "${sim[@]}" "$work/fifo"
+[ -S "$work/sock" ] &&
+    row "config socket" 2 "$c $work/sock: not a regular file (a socket)" -- "${sim[@]}" "$work/sock"
 row "config dir" 2 "$c $work/dir: not a regular file (a directory)" -- "${sim[@]}" "$work/dir"
 row "config device" 2 "$c /dev/zero: not a regular file (a character device)" -- "${sim[@]}" /dev/zero
 row "config loop" 2 "$c $work/loop-a: Too many levels of symbolic links" -- "${sim[@]}" "$work/loop-a"
@@ -46,9 +48,12 @@ row "plug-in missing" 1 "ispsim: probe failed with $work/nosuch.ini: plug-in $pl
 row "IQ text a FIFO" 2 "ispsim: cannot read the IQ text $work/fifo: not a regular file (a FIFO)" -- "${sim[@]}" --iq-load "$work/fifo-iq.ini"
 row "IQ text missing" 2 "ispsim: cannot read the IQ text $work/none.txt: No such file or directory" -- "${sim[@]}" --iq-load "$work/none-iq.ini"
 d="ispsim: cannot write the IQ dump"
+# A dump that was not written is never said to be done.
+NEVER_SAYS="IQ dump done"
 row "dump to a device" 2 "$d /dev/full: not a regular file (a character device)" -- "${sim[@]}" --iq-dump /dev/full "$work/good.ini"
 row "dump to a directory" 2 "$d $work/dir: not a regular file (a directory)" -- "${sim[@]}" --iq-dump "$work/dir" "$work/good.ini"
 row "dump on a full file system" 2 "$d $work/full/iq.txt: No space left on device" -- "${sim[@]}" --iq-dump "$work/full/iq.txt" "$work/good.ini"
 row "dump over the size limit" 2 "$d $work/limited.txt: File too large" -- \
     bash -c 'trap "" XFSZ; ulimit -f 8; exec "$@"' limit $emu "$ispsim" --iq-dump "$work/limited.txt" "$work/good.ini"
+unset NEVER_SAYS
 hostile_done

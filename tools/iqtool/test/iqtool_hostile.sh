@@ -13,6 +13,8 @@ head -c $((16 * 1024 * 1024 + 1)) /dev/zero | tr '\0' 'x' >"$work/huge.txt"
 for cmd in check "diff $work/good.txt"; do
     set -- $cmd
     row "$1 fifo" 2 "iqtool: cannot read $work/fifo: not a regular file (a FIFO)" -- "$iqtool" "$@" "$work/fifo"
+    [ -S "$work/sock" ] &&
+        row "$1 socket" 2 "iqtool: cannot read $work/sock: not a regular file (a socket)" -- "$iqtool" "$@" "$work/sock"
     row "$1 dir" 2 "iqtool: cannot read $work/dir: not a regular file (a directory)" -- "$iqtool" "$@" "$work/dir"
     row "$1 device" 2 "iqtool: cannot read /dev/zero: not a regular file (a character device)" -- "$iqtool" "$@" /dev/zero
     row "$1 loop" 2 "iqtool: cannot read $work/loop-a: Too many levels of symbolic links" -- "$iqtool" "$@" "$work/loop-a"
