@@ -506,7 +506,14 @@ int iq_session(void *quorel, const Options &o)
     if (o.iq_load) {
         char path[FILEMGR_PATH_MAX];
         std::string text, why;
-        if (filemgr_get_file_path_name(&g_file_mgr, 1, path) != 0) {
+        const char *named = filemgr_get_file_name_ref(&g_file_mgr, 1);
+        if (named && strlen(named) >= FILEMGR_PATH_MAX) {
+            // Named, but longer than the platform hands on: refused whole, never cut.
+            timeline("step", fmt("IQ load: the path is too long (%zu bytes)", strlen(named)));
+            fprintf(stderr, "ispsim: the IQ text path is too long for the platform (%zu bytes, "
+                            "at most %d): %s\n", strlen(named), FILEMGR_PATH_MAX - 1, named);
+            result = 2;
+        } else if (filemgr_get_file_path_name(&g_file_mgr, 1, path) != 0) {
             timeline("step", "IQ load: no IQ text configured");
             fprintf(stderr, "ispsim: --iq-load: the configuration names no IQ text\n");
             result = 2;

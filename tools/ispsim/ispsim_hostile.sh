@@ -19,6 +19,11 @@ printf '[SENSOR1]\nLIB = drv_good.so\nIQ_FILE_NAME = none.txt\n' >"$work/none-iq
 head -c $((1024 * 1024 + 1)) /dev/zero | tr '\0' ';' >"$work/huge.ini"
 long=$work/$(printf 'l%.0s' $(seq 1 130)).ini
 cp "$work/good.ini" "$long"
+# A configuration whose path fits, naming an IQ text whose path beside it does not.
+deep=$work/$(printf 'd%.0s' $(seq 1 90))
+mkdir "$deep"
+iq_long=$(printf 'q%.0s' $(seq 1 40)).txt
+printf '[SENSOR1]\nLIB = drv_good.so\nIQ_FILE_NAME = %s\n' "$iq_long" >"$deep/c.ini"
 
 c="ispsim: cannot read the configuration"
 row "config fifo" 2 "$c $work/fifo: not a regular file (a FIFO)" -- "${sim[@]}" "$work/fifo"
@@ -46,6 +51,7 @@ row "bus model a directory" 2 "ispsim: cannot load bus model $work/dir: not a re
 row "plug-in truncated" 1 "ispsim: probe failed with $work/half.ini: plug-in $work/half.so: truncated: " -- "${sim[@]}" "$work/half.ini"
 row "plug-in missing" 1 "ispsim: probe failed with $work/nosuch.ini: plug-in $plugins/nosuch.so: no such plug-in; no SENSOR2:LIB" -- "${sim[@]}" "$work/nosuch.ini"
 row "IQ text a FIFO" 2 "ispsim: cannot read the IQ text $work/fifo: not a regular file (a FIFO)" -- "${sim[@]}" --iq-load "$work/fifo-iq.ini"
+row "IQ text path too long" 2 "ispsim: the IQ text path is too long for the platform ($((${#deep} + 1 + ${#iq_long})) bytes, at most 127): $deep/$iq_long" -- "${sim[@]}" --iq-load "$deep/c.ini"
 row "IQ text missing" 2 "ispsim: cannot read the IQ text $work/none.txt: No such file or directory" -- "${sim[@]}" --iq-load "$work/none-iq.ini"
 d="ispsim: cannot write the IQ dump"
 # A dump that was not written is never said to be done.
