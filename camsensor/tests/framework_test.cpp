@@ -1,6 +1,7 @@
 // libquorel's framework driven the way the ISP service drives it: probe from a configuration
 // file, real plug-ins loaded by path, the handle read by byte offset, every log line checked.
 #include <dlfcn.h>
+#include <link.h>
 #include <pthread.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -453,6 +454,23 @@ TEST_F(Framework, UnusablePluginFilesAreRefusedBeforeLoading)
     put(d + "/half.so", image.substr(0, image.size() / 2));
     put(d + "/header.so", image.substr(0, 64));
     put(d + "/short.so", image.substr(0, image.size() - 1));
+    // Without section headers only the program headers tell how long the file must be: cut one
+    // byte off the segment that ends last.
+    std::string no_sections = image;
+    ElfW(Ehdr) eh;
+    memcpy(&eh, no_sections.data(), sizeof eh);
+    size_t segments_end = 0;
+    for (unsigned i = 0; i < eh.e_phnum; ++i) {
+        ElfW(Phdr) ph;
+        memcpy(&ph, no_sections.data() + eh.e_phoff + i * sizeof ph, sizeof ph);
+        segments_end = std::max(segments_end, static_cast<size_t>(ph.p_offset + ph.p_filesz));
+    }
+    eh.e_shoff = 0;
+    eh.e_shnum = 0;
+    eh.e_shstrndx = 0;
+    memcpy(&no_sections[0], &eh, sizeof eh);
+    put(d + "/sections.so", no_sections.substr(0, segments_end));
+    put(d + "/segment.so", no_sections.substr(0, segments_end - 1));
     put(d + "/machine.so", other_machine);
     put(d + "/text.so", "not a library\n");
     ASSERT_EQ(mkfifo((d + "/fifo.so").c_str(), 0600), 0);
@@ -468,6 +486,7 @@ TEST_F(Framework, UnusablePluginFilesAreRefusedBeforeLoading)
         {d + "/half.so", "truncated: "},
         {d + "/header.so", "truncated: "},
         {d + "/short.so", "truncated: "},
+        {d + "/segment.so", "truncated: "},
         {d + "/machine.so", "ELF file of another machine"},
         {d + "/text.so", "not an ELF file"},
         {d + "/fifo.so", "not a regular file"},
@@ -492,10 +511,16 @@ TEST_F(Framework, UnusablePluginFilesAreRefusedBeforeLoading)
         camsensor_release(handle);
         handle = nullptr;
     }
-    // The complete copy loads.
-    host.clear();
-    host.write_config(section(1, d + "/copy.so"));
-    EXPECT_EQ(probe(), 0);
+    // The complete copy loads, and so does one that holds its segments whole and no section
+    // headers.
+    for (const char *name : {"/copy.so", "/sections.so"}) {
+        SCOPED_TRACE(name);
+        host.clear();
+        host.write_config(section(1, d + name));
+        ASSERT_EQ(probe(), 0);
+        camsensor_release(handle);
+        handle = nullptr;
+    }
 }
 
 TEST_F(Framework, TriesSectionsUpToSixtyFour)
