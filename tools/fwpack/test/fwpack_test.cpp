@@ -770,6 +770,30 @@ TEST_F(Fwpack, OverlappingPartsUnpackAsFileModeSeesThem) {
     EXPECT_EQ(slurpBytes(path("out/app.bin")), app);
 }
 
+// info shows each descriptor field as the header holds it: the offset unsigned, even past 2^31,
+// the size signed, with a note where it cannot be a part's length.
+TEST_F(Fwpack, InfoShowsDescriptorFieldsAsTheHeaderHoldsThem) {
+    IndependentPacker packer;
+    ASSERT_TRUE(packer.ready());
+    Bytes pkg = packer.build({{1, 2368, pattern(4096, 12)}}, 2368 + 4096);
+    packer.rewriteHeader(pkg, [](Bytes &h) {
+        IndependentPacker::put32(h, 24, 0x1A); // KERNEL, APP, EXTEND
+        IndependentPacker::put32(h, 28 + 268 * 3, 0x80000000U);
+        IndependentPacker::put32(h, 28 + 268 * 3 + 4, 0xFFFFFFFFU);
+        IndependentPacker::put32(h, 28 + 268 * 4, 0xFFFFFFFFU);
+        IndependentPacker::put32(h, 28 + 268 * 4 + 4, 0x7FFFFFFFU);
+        IndependentPacker::put32(h, 28 + 268 * 4 + 8, 0xFEDCBA98U);
+    });
+    spit(path("fw.pkg"), pkg);
+
+    const Result r = run({"info", path("fw.pkg")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("(" + std::to_string(pkg.size()) + " bytes)\n"));
+    EXPECT_THAT(r.out, HasSubstr("  APP     offset 2147483648  size         -1  crc 0x00000000  (size below 4096)\n"));
+    EXPECT_THAT(r.out, HasSubstr("  EXTEND  offset 4294967295  size 2147483647  crc 0xFEDCBA98  "
+                                 "(passes the end of the file)\n"));
+}
+
 TEST_F(Fwpack, InfoShowsAWrongHeaderCrc) {
     IndependentPacker packer;
     ASSERT_TRUE(packer.ready());
