@@ -401,6 +401,8 @@ TEST_F(Framework, ConfigurationThatIsNoFileIsNotOpened)
 {
     const std::string fifo = host.dir() + "/fifo.ini";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // A probe that blocks in the open of the FIFO ends the test here, not at the suite's limit.
+    alarm(10);
     for (const std::string &path : {fifo, host.dir(), std::string("/dev/zero")}) {
         host.clear();
         setenv("ISP_SENSOR_CONFIG", path.c_str(), 1);
@@ -409,6 +411,7 @@ TEST_F(Framework, ConfigurationThatIsNoFileIsNotOpened)
         EXPECT_EQ(count(host.logs(), "E [camsensor] " + path + " is not a regular file\n"), 2);
         EXPECT_EQ(count(host.logs(), "D " + path + " open fail\n"), 2) << path;
     }
+    alarm(0);
 }
 
 // Lines on the platform's log stream carry the whole name, however long the path.
