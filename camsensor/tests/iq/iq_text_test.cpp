@@ -440,9 +440,11 @@ TEST(IqReader, NoHandleOrNoPrepassDeliversNothing)
     ASSERT_NE(mkdtemp(dir), nullptr);
     const std::string fifo = std::string(dir) + "/fifo";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    alarm(10); // an open that blocks on the FIFO ends the test here, not at the suite's limit
     for (const std::string &path : {fifo, std::string(dir), std::string("/dev/zero")})
         for (const char *mode : {"rb", "wb"})
             EXPECT_EQ(cfg_open(path.c_str(), mode), nullptr) << path << " " << mode;
+    alarm(0);
     unlink(fifo.c_str());
     rmdir(dir);
 }
