@@ -10,39 +10,11 @@
 #include <vector>
 
 #include "frame_stats.h"
+#include "tool_files.h"
 
 namespace ispsim {
 
 namespace {
-
-// A file under a temporary name beside its final one; renamed by commit(), removed otherwise.
-class PendingFile {
-public:
-    explicit PendingFile(const std::string &path) : path_(path), temp_(path + ".part") {
-        file_ = fopen(temp_.c_str(), "wb");
-        if (!file_) error_ = "cannot write " + temp_ + ": " + strerror(errno);
-    }
-    ~PendingFile() {
-        if (file_) fclose(file_);
-        if (!committed_) unlink(temp_.c_str());
-    }
-    FILE *get() const { return file_; }
-    const std::string &error() const { return error_; }
-    std::string commit() {
-        FILE *f = file_;
-        file_ = nullptr;
-        if (ferror(f) | fclose(f)) return "cannot write " + temp_ + ": " + strerror(errno);
-        if (rename(temp_.c_str(), path_.c_str()) != 0)
-            return "cannot rename " + temp_ + " to " + path_ + ": " + strerror(errno);
-        committed_ = true;
-        return "";
-    }
-
-private:
-    std::string path_, temp_, error_;
-    FILE *file_ = nullptr;
-    bool committed_ = false;
-};
 
 int colour_index(char c) { return c == 'R' ? 0 : c == 'G' ? 1 : c == 'B' ? 2 : -1; }
 
@@ -125,19 +97,23 @@ std::string write_png(const RawFrame &f, const std::string &path) {
     }
     std::vector<png_bytep> rows(f.height);
     for (uint32_t y = 0; y < f.height; ++y) rows[y] = &rgb[size_t(y) * f.width * 3];
-    PendingFile out(path);
-    if (!out.get()) return out.error();
+    toolfiles::Output out;
+    std::string why;
+    if (!out.open(path.c_str(), why)) return "cannot write " + path + ": " + why;
     PngError err{};
-    if (!encode_png(out.get(), f.width, f.height, rows.data(), &err))
-        return "cannot encode " + path + ": " + err.text;
-    return out.commit();
+    errno = 0;
+    if (!encode_png(out.stream(), f.width, f.height, rows.data(), &err))
+        return "cannot write " + path + ": " + (errno ? strerror(errno) : err.text);
+    if (!out.commit(why)) return "cannot write " + path + ": " + why;
+    return "";
 }
 
 std::string write_raw(const RawFrame &f, const std::string &path) {
     if (!f.pixels) return "frame " + std::to_string(f.number) + " has no pixels";
-    PendingFile out(path);
-    if (!out.get()) return out.error();
-    fprintf(out.get(), "RAW16LE %u %u %.4s %u %u %u\n", f.width, f.height, f.bayer,
+    toolfiles::Output out;
+    std::string why;
+    if (!out.open(path.c_str(), why)) return "cannot write " + path + ": " + why;
+    fprintf(out.stream(), "RAW16LE %u %u %.4s %u %u %u\n", f.width, f.height, f.bayer,
             f.black_level, f.white_level, f.number);
     const size_t n = size_t(f.width) * f.height;
     std::vector<uint8_t> le(n * 2);
@@ -145,8 +121,9 @@ std::string write_raw(const RawFrame &f, const std::string &path) {
         le[2 * i] = static_cast<uint8_t>(f.pixels[i]);
         le[2 * i + 1] = static_cast<uint8_t>(f.pixels[i] >> 8);
     }
-    fwrite(le.data(), 1, le.size(), out.get());
-    return out.commit();
+    fwrite(le.data(), 1, le.size(), out.stream());
+    if (!out.commit(why)) return "cannot write " + path + ": " + why;
+    return "";
 }
 
 }  // namespace ispsim

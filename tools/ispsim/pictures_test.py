@@ -185,7 +185,9 @@ def main():
             body = f.read()
         expect(header == b"RAW16LE 1920 1080 BGGR 64 1023 5\n", "raw header %r" % header)
         expect(len(body) == 1920 * 1080 * 2, "raw body of %d bytes" % len(body))
-        expect(not [n for n in os.listdir(frames) if n.endswith(".part")], "no temporary files")
+        expect(sorted(os.listdir(frames)) == sorted(
+            "frame-%04d.%s" % (n, e) for n in range(1, 7) for e in ("png", "raw")),
+            "only the frames in their folder: %s" % sorted(os.listdir(frames)))
         with open(os.path.join(work, "timeline"), "w") as f:
             f.write(r.stdout)
         sheet, plot = os.path.join(work, "sheet.png"), os.path.join(work, "plot.png")
@@ -204,6 +206,23 @@ def main():
         r = sim.run("lux=20", "--stats", "--frames", "2", init=False)
         expect(re.search(r"^\d+ image +2: none \(sensor in standby\)$", r.stdout, re.M)
                and " stats " not in r.stdout, "standby frames: %s" % re.findall(r".* image .*", r.stdout))
+
+        # A folder that fills up: the frame that did not fit is an error and leaves no file.
+        if os.geteuid() == 0:
+            small = os.path.join(work, "small")
+            os.mkdir(small)
+            cmd = ("mount -t tmpfs -o size=3m small \"$1\" && shift && \"$@\"; rc=$?; "
+                   "ls -A \"$0\"; exit $rc")
+            full = Ispsim(args, work)
+            full.args = argparse.Namespace(**vars(args))
+            full.args.emulator = "unshare -m sh -c '%s' %s %s %s" % (cmd, small, small, args.emulator)
+            r = full.run("lux=20", "--frames", "1", "--frames-out", small, "--raw", expect_rc=2)
+            expect("cannot write %s/frame-0001.raw: No space left on device" % small in r.stderr,
+                   "frames on a full file system: %s" % r.stderr.strip())
+            expect(r.stdout.split()[-1:] == ["frame-0001.png"],
+                   "left in the full folder: %s" % r.stdout.split()[-3:])
+        else:
+            print("skipped 'frames on a full file system': needs root for its mount")
 
         # An output folder that is a file: refused before any frame.
         r = sim.run("lux=20", "--frames", "1", "--frames-out", sim.config, expect_rc=2)
