@@ -67,7 +67,6 @@ for arch in armhf i386; do
     if ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
         say "adding the $arch architecture"
         $SUDO dpkg --add-architecture "$arch"
-        NEED_UPDATE=1
     fi
 done
 
