@@ -3,6 +3,7 @@
 // frame in standby, and controls show after their delays.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -209,6 +210,75 @@ TEST(Sc2335Frames, ControlsShowAfterTheirDelays) {
             EXPECT_EQ(raw->gain, f >= 7 + c.gain - 1 ? 2.0 : 1.0)
                 << "frame " << f << " gain delay " << c.gain;
         }
+    }
+}
+
+// The noise on an evenly lit area: shot noise grows with the signal, read noise before the gain
+// is amplified with it, read noise after it and the rounding stay; a dark frame at 8x shows the
+// read noise, the brighter ones the shot noise.
+TEST(Sc2335Frames, NoiseIsShotAndReadNoise) {
+    struct Case {
+        uint32_t units;
+        uint8_t coarse;
+        double gain;
+    };
+    for (const Case c : {Case{1000, 0x03, 1}, Case{250, 0x1f, 8}, Case{10, 0x1f, 8}}) {
+        auto m = Model(kPrompt);
+        Stream(*m);
+        SetUnits(*m, c.units);
+        SetGain(*m, c.coarse, 0x40);
+        m->frame_boundary(1);
+        const ispsim::RawFrame *f = m->frame();
+        ASSERT_NE(f, nullptr);
+        // The board above the chart (rows 0 to 55), red sites only: one reflectance.
+        double sum = 0, sq = 0;
+        size_t n = 0;
+        for (uint32_t y = 0; y < 56; y += 2) {
+            for (uint32_t x = 0; x < kFrameWidth; x += 2) {
+                const double v = f->pixels[y * kFrameWidth + x] - double(kBlackLevel);
+                sum += v;
+                sq += v * v;
+                ++n;
+            }
+        }
+        const double mean = sum / n, variance = sq / n - mean * mean;
+        const double read = kReadNoiseElectrons * c.gain / kElectronsPerValue;
+        const double expected = mean * c.gain / kElectronsPerValue + read * read +
+                                kReadNoiseValues * kReadNoiseValues + 1.0 / 12;
+        EXPECT_NEAR(variance / expected, 1.0, 0.05)
+            << c.units << " units at " << c.gain << "x: mean " << mean << ", variance "
+            << variance << ", expected " << expected;
+    }
+}
+
+// With motion the scene pans left by that many pixels a frame: frame 2 is frame 1 moved; still,
+// it stays in place. Column means over the whole height leave little of the noise.
+TEST(Sc2335Frames, MotionPansTheScene) {
+    for (const uint32_t motion : {0u, 6u}) {
+        auto m = Model(std::string(kPrompt) + ",motion=" + std::to_string(motion));
+        Stream(*m);
+        SetUnits(*m, 1000);
+        std::vector<double> columns[2];
+        for (uint32_t frame = 1; frame <= 2; ++frame) {
+            m->frame_boundary(frame);
+            const ispsim::RawFrame *f = m->frame();
+            ASSERT_NE(f, nullptr);
+            std::vector<double> &c = columns[frame - 1];
+            c.assign(kFrameWidth, 0);
+            for (uint32_t y = 0; y < kFrameHeight; ++y)
+                for (uint32_t x = 0; x < kFrameWidth; ++x) c[x] += f->pixels[y * kFrameWidth + x];
+            for (double &v : c) v /= kFrameHeight;
+        }
+        // The largest difference of the column means, frame 2 against frame 1 moved by d.
+        auto worst = [&](uint32_t d) {
+            double w = 0;
+            for (uint32_t x = 0; x + 6 < kFrameWidth; ++x)
+                w = std::max(w, std::fabs(columns[1][x] - columns[0][x + d]));
+            return w;
+        };
+        const uint32_t other = motion ? 0 : 6;
+        EXPECT_LT(worst(motion), 2.0) << "motion " << motion;
+        EXPECT_GT(worst(other), 10.0) << "motion " << motion << " against a pan of " << other;
     }
 }
 
