@@ -6,7 +6,11 @@
   more than 10% and stays in the band for 30 frames; a changed AE_TARGET in the loaded IQ text
   moves the settled brightness;
 - --measure-delays reports the delays the model was configured with, for two settings;
+- the other AE items of the text (tolerance, speed, EV bias, exposure and gain limits, flicker)
+  reach the loop, bounded by the driver's limits and the frame time;
 - the PNG and raw files and the contact sheet and plot decode (Pillow) at the expected sizes;
+  the statistics on the timeline are those of the raw frames written (numpy), and the PNG of a
+  mirrored test pattern shows its bars in reverse order;
 - an output folder that is a file is refused.
 
 usage: pictures_test.py --ispsim PATH --lib LIBQUOREL --plugin-dir DIR --model MODEL
@@ -21,6 +25,7 @@ import subprocess
 import sys
 import tempfile
 
+import numpy
 from PIL import Image
 
 FRAMES = 40
@@ -79,6 +84,46 @@ def series(timeline, kind, pattern):
 def ae_band(timeline):
     m = re.search(r"^\d+ ae +target ([\d.]+) \+- ([\d.]+)", timeline, re.M)
     return (float(m[1]), float(m[2])) if m else (None, None)
+
+
+STATS_LINE = (r"\d+ stats +(\d+): mean R ([\d.]+) G ([\d.]+) B ([\d.]+) clipped ([\d.]+) "
+              r".* hist ([\d,]+)$")
+
+
+def check_stats_of_raw(timeline, frames, numbers):
+    """The statistics on the timeline against the raw frames of the same numbers, computed here:
+    the mean of each colour above black, the share of clipped pixels and the histogram of the
+    2x2 blocks' luma through the display gamma. The histogram is compared by how far its blocks
+    lie from where this computation puts them, in bins: the ISP's integer luma weights put a
+    block near a bin's edge into the next one, no further."""
+    stats = {int(m[1]): m for m in re.finditer(STATS_LINE, timeline, re.M)}
+    for n in numbers:
+        with open(os.path.join(frames, "frame-%04d.raw" % n), "rb") as f:
+            _, w, h, order, black, white, _ = f.readline().split()
+            w, h, black, white = int(w), int(h), int(black), int(white)
+            px = numpy.frombuffer(f.read(), dtype="<u2").reshape(h, w).astype(numpy.float64)
+        order = order.decode()
+        sites = [px[0::2, 0::2], px[0::2, 1::2], px[1::2, 0::2], px[1::2, 1::2]]
+        above = {c: sum(numpy.clip(s - black, 0, None) for s, o in zip(sites, order) if o == c)
+                 / order.count(c) for c in "RGB"}
+        luma = (0.2126 * above["R"] + 0.7152 * above["G"] + 0.0722 * above["B"]) / (white - black)
+        bins = numpy.minimum(63, (255 * numpy.clip(luma, 0, 1) ** (1 / 2.2) / 4).astype(int))
+        want_hist = numpy.bincount(bins.ravel(), minlength=64)
+        want = [above[c].mean() for c in "RGB"] + [float((px >= white).mean())]
+        m = stats.get(n)
+        if not expect(m is not None, "frame %d: no statistics line" % n):
+            continue
+        got = [float(m[i]) for i in range(2, 6)]
+        hist = numpy.array([int(v) for v in m[6].split(",")])
+        expect(all(abs(a - b) <= 0.011 for a, b in zip(got[:3], want[:3]))
+               and abs(got[3] - want[3]) <= 2e-5,
+               "frame %d: means and clipped share %s, the raw frame gives %s"
+               % (n, got, ["%.5f" % v for v in want]))
+        moved = numpy.abs(numpy.cumsum(hist) - numpy.cumsum(want_hist)).sum() / bins.size \
+            if len(hist) == 64 else None
+        expect(hist.sum() == bins.size and moved is not None and moved <= 0.5,
+               "frame %d: histogram %s, the raw frame gives %s (blocks %s bins off on average)"
+               % (n, hist.tolist(), want_hist.tolist(), moved))
 
 
 def check_ae(name, timeline):
@@ -160,6 +205,40 @@ def main():
             expect(abs(settled[90] - 90) <= 4 and abs(settled[150] - 150) <= 4,
                    "settled brightness follows AE_TARGET: %s" % settled)
 
+        # The text's other AE items reach the loop, within what the driver and the frame allow:
+        # 200 ms is longer than a frame, 0x100000 more gain than the driver's 503808, 1 us less
+        # than its 30.
+        edits = {b"AE_TARGET": b"118", b"AE_TOLERANCE": b"6", b"AE_SPEED": b"2",
+                 b"AE_EV_BIAS": b"-50", b"AE_MAX_EXPOSURE": b"200000", b"AE_MIN_EXPOSURE": b"1",
+                 b"AE_MAX_GAIN": b"0x100000", b"AE_MIN_GAIN": b"0x800", b"AE_FLICKER_HZ": b"60"}
+        edited = text
+        for key, value in edits.items():
+            edited, count = re.subn(rb"^" + key + rb"=[^\r\n]*", key + b"=" + value, edited,
+                                    flags=re.M)
+            expect(count == 1, "the default IQ text has one %s line" % key.decode())
+        with open(iq, "wb") as f:
+            f.write(edited)
+        r = sim.run("lux=60", "--ae", "--iq-load", "--frames", str(FRAMES))
+        m = re.search(r"^\d+ ae +target ([\d.]+) \+- 6\.00 \(AE_TARGET 118, EV bias -50/100\), "
+                      r"speed 2, exposure 30\.\.33333 us, gain 2048\.\.503808, flicker 60 Hz",
+                      r.stdout, re.M)
+        # Half an EV down: the target's luma times 2^-0.5, through the display gamma.
+        biased = 255 * ((118 / 255) ** 2.2 * 2 ** -0.5) ** (1 / 2.2)
+        if expect(m is not None, "the loop runs on the text's AE items: %s"
+                  % re.findall(r"^\d+ ae +target .*", r.stdout, re.M)):
+            expect(abs(float(m[1]) - biased) < 0.01, "EV bias -0.5: target %s, expected %.2f"
+                   % (m[1], biased))
+            bright = [float(v[0]) for _, v in sorted(
+                series(r.stdout, "stats", r".* brightness ([\d.]+)").items())]
+            expect(len(bright) == FRAMES and all(abs(b - biased) <= 6 for b in bright[-10:]),
+                   "settles in the band %.1f +- 6: %s" % (biased, bright))
+        req = series(r.stdout, r"step +frame", r"exposure (\d+) us, gain (\d+)$")
+        period = 1e6 / 120
+        bad = [(n, us, g) for n, (us, g) in req.items() if
+               not 30 <= int(us) <= 33333 or not 2048 <= int(g) <= 503808
+               or (int(us) >= period and abs(int(us) / period - round(int(us) / period)) > 1e-3)]
+        expect(req and not bad, "requests outside the text's limits or the 60 Hz periods: %s" % bad)
+
         # --measure-delays finds what the model was configured with.
         for expo, gain in ((2, 1), (4, 2)):
             r = sim.run("lux=100,expo-delay=%d,gain-delay=%d" % (expo, gain), "--measure-delays",
@@ -188,6 +267,23 @@ def main():
         expect(sorted(os.listdir(frames)) == sorted(
             "frame-%04d.%s" % (n, e) for n in range(1, 7) for e in ("png", "raw")),
             "only the frames in their folder: %s" % sorted(os.listdir(frames)))
+        check_stats_of_raw(r.stdout, frames, range(1, 7))
+        # Frame 6: the test pattern, mirrored and flipped: the bars right to left, each channel
+        # on at 75% of the range through the display gamma, or off.
+        bars = [(1, 1, 1), (1, 1, 0), (0, 1, 1), (0, 1, 0), (1, 0, 1), (1, 0, 0), (0, 0, 1),
+                (0, 0, 0)]
+        on = 255 * 0.75 ** (1 / 2.2)
+        with Image.open(os.path.join(frames, "frame-0006.png")) as im:
+            im = im.convert("RGB")
+            seen = [im.getpixel((1920 - 1 - (240 * b + 120), 540)) for b in range(8)]
+        expect(all(abs(c - on * want) <= 2 for px, bar in zip(seen, bars) for c, want in zip(px, bar)),
+               "the mirrored test pattern's bars from the right: %s" % seen)
+        # A bright scene: part of the frame clipped, and its share counted.
+        bright_frames = os.path.join(work, "bright")
+        b = sim.run("lux=800", "--stats", "--frames", "2", "--frames-out", bright_frames, "--raw")
+        check_stats_of_raw(b.stdout, bright_frames, (1, 2))
+        expect(re.search(r"^\d+ stats +1: .* clipped 0\.0[1-9]", b.stdout, re.M) is not None,
+               "the bright frame clips a few per cent: %s" % re.findall(r"clipped [\d.]+", b.stdout))
         with open(os.path.join(work, "timeline"), "w") as f:
             f.write(r.stdout)
         sheet, plot = os.path.join(work, "sheet.png"), os.path.join(work, "plot.png")
