@@ -118,8 +118,10 @@ printf '    2. board VM: boots %s; images read back %s; camera %s; %s%s\n' "$(da
     "$(day 'images read back from the flash: ' | cut -d' ' -f1-3)" \
     "$(day 'camera on the board: ' | cut -d, -f1)" "$(day 'the whole day: ')" \
     "$([ "$rc2" = 0 ] || echo " (FAILED, status $rc2)")"
-printf '    3. camera: %s%s\n' "$(sed -n 's/^== camera: \([0-9]* register transfers\).*/\1 in the session/p' \
-    "$logs/run-camera.log" | tail -n 1)" "$([ "$rc3" = 0 ] || echo " (FAILED, status $rc3)")"
+camera() { sed -n "s/^== camera: $1/\\1/p" "$logs/run-camera.log" | tail -n 1; }
+printf '    3. camera: %s in the session; contact sheet %s, plot %s%s\n' \
+    "$(camera '\([0-9]* register transfers\).*')" "$(camera 'contact sheet of [0-9]* frames: \(.*\)')" \
+    "$(camera 'plot: \(.*\)')" "$([ "$rc3" = 0 ] || echo " (FAILED, status $rc3)")"
 printf '    %s in %d min %d s\n' "$([ $((rc1 + rc2 + rc3)) = 0 ] && echo "all stages ran" || echo "a stage FAILED")" \
     "$(((SECONDS - start) / 60))" "$(((SECONDS - start) % 60))"
 [ $((rc1 + rc2 + rc3)) = 0 ]
