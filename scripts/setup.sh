@@ -15,11 +15,12 @@ fail() { printf 'setup: FAILED: %s\n' "$*" >&2; exit 1; }
 # locks: apt-get itself gives up at once on the lists' lock.
 apt_get() {
     local out rc waited=0
+    out=$(mktemp)
     while :; do
         rc=0
-        out=$(DEBIAN_FRONTEND=noninteractive $SUDO apt-get "$@" 2>&1) || rc=$?
-        printf '%s\n' "$out"
-        if [ "$rc" -eq 0 ] || ! grep -q 'Could not get lock' <<<"$out" || [ "$waited" -ge 600 ]; then
+        DEBIAN_FRONTEND=noninteractive $SUDO apt-get "$@" 2>&1 | tee "$out" || rc=${PIPESTATUS[0]}
+        if [ "$rc" -eq 0 ] || ! grep -q 'Could not get lock' "$out" || [ "$waited" -ge 600 ]; then
+            rm -f "$out"
             return "$rc"
         fi
         say "apt is in use by another program; trying again in 5 s"

@@ -4,7 +4,6 @@
 #include <png.h>
 #include <stdio.h>
 #include <string.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <vector>
@@ -15,6 +14,10 @@
 namespace ispsim {
 
 namespace {
+
+std::string cannot_write(const std::string &path, const std::string &why) {
+    return "cannot write " + path + ": " + why;
+}
 
 int colour_index(char c) { return c == 'R' ? 0 : c == 'G' ? 1 : c == 'B' ? 2 : -1; }
 
@@ -99,12 +102,12 @@ std::string write_png(const RawFrame &f, const std::string &path) {
     for (uint32_t y = 0; y < f.height; ++y) rows[y] = &rgb[size_t(y) * f.width * 3];
     toolfiles::Output out;
     std::string why;
-    if (!out.open(path.c_str(), why)) return "cannot write " + path + ": " + why;
+    if (!out.open(path.c_str(), why)) return cannot_write(path, why);
     PngError err{};
     errno = 0;
     if (!encode_png(out.stream(), f.width, f.height, rows.data(), &err))
-        return "cannot write " + path + ": " + (errno ? strerror(errno) : err.text);
-    if (!out.commit(why)) return "cannot write " + path + ": " + why;
+        return cannot_write(path, errno ? strerror(errno) : err.text);
+    if (!out.commit(why)) return cannot_write(path, why);
     return "";
 }
 
@@ -112,7 +115,7 @@ std::string write_raw(const RawFrame &f, const std::string &path) {
     if (!f.pixels) return "frame " + std::to_string(f.number) + " has no pixels";
     toolfiles::Output out;
     std::string why;
-    if (!out.open(path.c_str(), why)) return "cannot write " + path + ": " + why;
+    if (!out.open(path.c_str(), why)) return cannot_write(path, why);
     fprintf(out.stream(), "RAW16LE %u %u %.4s %u %u %u\n", f.width, f.height, f.bayer,
             f.black_level, f.white_level, f.number);
     const size_t n = size_t(f.width) * f.height;
@@ -122,7 +125,7 @@ std::string write_raw(const RawFrame &f, const std::string &path) {
         le[2 * i + 1] = static_cast<uint8_t>(f.pixels[i] >> 8);
     }
     fwrite(le.data(), 1, le.size(), out.stream());
-    if (!out.commit(why)) return "cannot write " + path + ": " + why;
+    if (!out.commit(why)) return cannot_write(path, why);
     return "";
 }
 

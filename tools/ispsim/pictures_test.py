@@ -59,8 +59,8 @@ class Ispsim:
             f.write("[SENSOR1]\nLIB = libsc2335_mipi.so\nIQ_FILE_NAME = sc2335_iq.xml\n"
                     "MCLK = ISP_27M\n")
 
-    def run(self, model_options, *extra, expect_rc=0, init=True):
-        cmd = shlex.split(self.args.emulator) + [
+    def run(self, model_options, *extra, expect_rc=0, init=True, wrapper=()):
+        cmd = list(wrapper) + shlex.split(self.args.emulator) + [
             self.args.ispsim, "--lib", self.args.lib,
             "--bus-model", self.args.model + ":" + model_options] + (
             ["--init"] if init else []) + list(extra) + [self.config]
@@ -307,12 +307,11 @@ def main():
         if os.geteuid() == 0:
             small = os.path.join(work, "small")
             os.mkdir(small)
-            cmd = ("mount -t tmpfs -o size=3m small \"$1\" && shift && \"$@\"; rc=$?; "
-                   "ls -A \"$0\"; exit $rc")
-            full = Ispsim(args, work)
-            full.args = argparse.Namespace(**vars(args))
-            full.args.emulator = "unshare -m sh -c '%s' %s %s %s" % (cmd, small, small, args.emulator)
-            r = full.run("lux=20", "--frames", "1", "--frames-out", small, "--raw", expect_rc=2)
+            # ispsim in a mount namespace of its own, the folder's listing after it.
+            on_small_fs = ["unshare", "-m", "sh", "-c", 'mount -t tmpfs -o size=3m small "$0" '
+                           '&& "$@"; rc=$?; ls -A "$0"; exit $rc', small]
+            r = sim.run("lux=20", "--frames", "1", "--frames-out", small, "--raw", expect_rc=2,
+                        wrapper=on_small_fs)
             expect("cannot write %s/frame-0001.raw: No space left on device" % small in r.stderr,
                    "frames on a full file system: %s" % r.stderr.strip())
             expect(r.stdout.split()[-1:] == ["frame-0001.png"],
