@@ -17,10 +17,13 @@ too when a block goes bad). UBI headers with a wrong CRC are ignored, as the ker
 them. Output goes to standard output (or -o FILE).
 """
 import argparse
+import contextlib
 import os
+import signal
 import stat
 import struct
 import sys
+import tempfile
 import zlib
 
 PAGE = 2048
@@ -50,13 +53,69 @@ def partitions():
     return out
 
 
+class OutputRefused(ValueError):
+    """An output path that is not written: not a regular file, a symbolic link, an input."""
+
+
+def output_problem(path, inputs=()):
+    """Why path may not be replaced by an output, or None. A symbolic link is refused rather
+    than followed: replacing it would either drop the link or write where it points, and
+    neither is what the caller named. A device or FIFO would become a regular file."""
+    try:
+        st = os.lstat(path)
+    except FileNotFoundError:
+        return None
+    if stat.S_ISLNK(st.st_mode):
+        return f"{path} is a symbolic link; an output is never written through one"
+    if not stat.S_ISREG(st.st_mode):
+        return f"{path} is not a regular file"
+    for other in inputs:
+        try:
+            ost = os.stat(other)
+        except OSError:
+            continue
+        if (ost.st_dev, ost.st_ino) == (st.st_dev, st.st_ino):
+            return f"{path} is the input {other}; an output never replaces its input"
+    return None
+
+
+@contextlib.contextmanager
+def output_file(path, inputs=()):
+    """A binary file object whose contents replace path when the block ends without an
+    exception: written under a private name beside it (created O_EXCL, so nothing of the same
+    name is followed or overwritten), synced, then renamed. Otherwise the temporary file is
+    removed and path stays as it was."""
+    problem = output_problem(path, inputs)
+    if problem:
+        raise OutputRefused(problem)
+    folder = os.path.dirname(os.path.abspath(path))
+    fd, tmp = tempfile.mkstemp(prefix=f".{os.path.basename(path)}.", dir=folder)
+    try:
+        mask = os.umask(0)
+        os.umask(mask)
+        os.fchmod(fd, 0o666 & ~mask)  # as an ordinary open would make it, not mkstemp's 0600
+        with os.fdopen(fd, "wb") as f:
+            yield f
+            f.flush()
+            os.fsync(f.fileno())
+        # Looked at again just before the rename: something put there meanwhile is not replaced.
+        problem = output_problem(path, inputs)
+        if problem:
+            raise OutputRefused(problem)
+        os.replace(tmp, path)
+        tmp = None
+    finally:
+        if tmp is not None:
+            with contextlib.suppress(FileNotFoundError):
+                os.unlink(tmp)
+
+
 def erase(path):
     block = b"\xff" * RAW_BLOCK
-    with open(path + ".tmp", "wb") as f:
+    with output_file(path) as f:
         for _ in range(BLOCKS):
             f.write(block)
         f.truncate(FILE_SIZE)
-    os.replace(path + ".tmp", path)
 
 
 def extend(path):
@@ -209,6 +268,11 @@ def main():
     if a.cmd == "erase":
         erase(a.image)
         return 0
+    if a.cmd == "read" and a.output:
+        # Refused before anything is read, so that a bad output costs nothing.
+        problem = output_problem(a.output, [a.image])
+        if problem:
+            raise OutputRefused(problem)
     if a.cmd == "read" and a.length is not None and a.length < 0:
         ap.error("--length must not be negative")
     # Checked before the open, which would wait on a FIFO.
@@ -253,17 +317,26 @@ def main():
             print(f"flash.py: {ex}", file=sys.stderr)
             return 1
     if a.output:
-        with open(a.output + ".tmp", "wb") as o:
+        with output_file(a.output, [a.image]) as o:
             o.write(data)
-        os.replace(a.output + ".tmp", a.output)
     else:
         sys.stdout.buffer.write(data)
     return 0
 
 
+def interrupted(signum, _frame):
+    # Unwinds like an error, so that a pending output's temporary file is removed.
+    raise SystemExit(128 + signum)
+
+
 if __name__ == "__main__":
+    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(sig, interrupted)
     try:
         sys.exit(main())
+    except OutputRefused as ex:
+        print(f"flash.py: {ex}", file=sys.stderr)
+        sys.exit(1)
     except OSError as ex:
         print(f"flash.py: {ex.filename + ': ' if ex.filename else ''}{ex.strerror or ex}",
               file=sys.stderr)

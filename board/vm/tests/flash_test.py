@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """The host tool that reads the board VM's NAND image: partitions and UBI volumes, on a small
 image made here (no VM needed)."""
+import hashlib
 import os
+import stat
 import struct
 import subprocess
 import sys
@@ -191,5 +193,141 @@ class FlashImage(unittest.TestCase):
                 flash.read_mtd(f, 8)
 
 
+def listing(top):
+    """{path: what it is} of everything under top: a file's size and hash, a link's target, a
+    node's kind and numbers; what a row leaves on disk is compared with it."""
+    out = {}
+    for root, dirs, files in os.walk(top):
+        for name in dirs + files:
+            path = os.path.join(root, name)
+            st = os.lstat(path)
+            rel = os.path.relpath(path, top)
+            if stat.S_ISLNK(st.st_mode):
+                out[rel] = ("link", os.readlink(path))
+            elif stat.S_ISREG(st.st_mode):
+                h = hashlib.sha256()
+                with open(path, "rb") as f:
+                    for chunk in iter(lambda: f.read(1 << 20), b""):
+                        h.update(chunk)
+                out[rel] = ("file", st.st_size, h.hexdigest()[:16])
+            elif stat.S_ISDIR(st.st_mode):
+                out[rel] = ("dir",)
+            else:
+                out[rel] = ("node", stat.S_IFMT(st.st_mode), st.st_rdev)
+    return out
+
+
+IN_NAMESPACE = "FLASH_TEST_NAMESPACE"
+
+
+@unittest.skipUnless(os.environ.get(IN_NAMESPACE), "needs root and a private mount namespace")
+class HostileOutputs(unittest.TestCase):
+    """Outputs that must not be written, and writes that must be whole or absent: the exit
+    status, the first line of the message and what is left on disk. The device nodes and FIFOs
+    are the test's own, on a tmpfs of this private mount namespace, so that a tool that wrongly
+    replaces one damages nothing of the machine's."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="flash-hostile.")
+        self.img = os.path.join(self.dir, "nand.img")
+        flash.erase(self.img)
+        with open(self.img, "r+b") as f:
+            put_block(f, flash.partitions()[4][0], b"boot loader bytes")
+        os.mkdir(os.path.join(self.dir, "nodes"))
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "nodes",
+                        os.path.join(self.dir, "nodes")], check=True)
+        os.mknod(os.path.join(self.dir, "nodes/full"), 0o666 | stat.S_IFCHR, os.makedev(1, 7))
+        os.mkfifo(os.path.join(self.dir, "nodes/fifo"))
+        # A file system with no room: a write there fails part way.
+        os.mkdir(os.path.join(self.dir, "small"))
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k", "small",
+                        os.path.join(self.dir, "small")], check=True)
+        with open(os.path.join(self.dir, "victim"), "wb") as f:
+            f.write(b"not to be touched\n")
+
+    def tearDown(self):
+        for m in ("nodes", "small"):
+            subprocess.run(["umount", os.path.join(self.dir, m)], check=False)
+        subprocess.run(["rm", "-rf", "--one-file-system", self.dir], check=False)
+
+    def test_hostile_outputs(self):
+        d = self.dir
+        tool = [sys.executable, os.path.join(os.path.dirname(HERE), "flash.py")]
+        with open(self.img, "rb") as f:
+            mtd4 = flash.read_mtd(f, 4)[:100]
+        erased = ("file", flash.FILE_SIZE)
+        part = ("file", 100, hashlib.sha256(mtd4).hexdigest()[:16])
+        # name, fixture (links and files made first), arguments, status, start of the first
+        # line of stderr, the files the row adds ({} = the folder is left as it was)
+        rows = [
+            ("erase onto a symbolic link", {"out": "->victim"}, ["erase", f"{d}/out"],
+             1, f"flash.py: {d}/out is a symbolic link", {}),
+            ("erase onto a dangling link", {"out": "->gone"}, ["erase", f"{d}/out"],
+             1, f"flash.py: {d}/out is a symbolic link", {}),
+            ("erase beside an existing out.tmp", {"out.tmp": b"mine\n"}, ["erase", f"{d}/out"],
+             0, "", {"out": erased}),
+            ("erase with out.tmp a link to a file", {"out.tmp": "->victim"},
+             ["erase", f"{d}/out"], 0, "", {"out": erased}),
+            ("erase onto a device node", {}, ["erase", f"{d}/nodes/full"],
+             1, f"flash.py: {d}/nodes/full is not a regular file", {}),
+            ("erase onto a FIFO", {}, ["erase", f"{d}/nodes/fifo"],
+             1, f"flash.py: {d}/nodes/fifo is not a regular file", {}),
+            ("erase onto a folder", {}, ["erase", f"{d}/small"],
+             1, f"flash.py: {d}/small is not a regular file", {}),
+            ("erase on a full file system", {}, ["erase", f"{d}/small/nand.img"],
+             1, "flash.py: ", {}),
+            ("read -o the image itself", {}, ["read", self.img, "mtd4", "-o", self.img],
+             1, f"flash.py: {self.img} is the input", {}),
+            ("read -o a hard link of the image", {"alias": "=nand.img"},
+             ["read", self.img, "mtd4", "-o", f"{d}/alias"],
+             1, f"flash.py: {d}/alias is the input", {}),
+            ("read -o a device node", {}, ["read", self.img, "mtd4", "-o", f"{d}/nodes/full"],
+             1, f"flash.py: {d}/nodes/full is not a regular file", {}),
+            ("read -o a symbolic link", {"out": "->victim"},
+             ["read", self.img, "mtd4", "-o", f"{d}/out"],
+             1, f"flash.py: {d}/out is a symbolic link", {}),
+            ("read -o beside a link out.tmp", {"out.tmp": "->victim"},
+             ["read", self.img, "mtd4", "-n", "100", "-o", f"{d}/out"], 0, "", {"out": part}),
+        ]
+        base = listing(d)
+        for name, fixture, args, rc, first, adds in rows:
+            with self.subTest(name):
+                try:
+                    self.row(tool, fixture, args, rc, first, adds)
+                finally:
+                    # What a row made or a broken tool left goes, so the next row starts clean.
+                    for path in sorted(set(listing(d)) - set(base), reverse=True):
+                        full = os.path.join(d, path)
+                        if os.path.isdir(full) and not os.path.islink(full):
+                            os.rmdir(full)
+                        else:
+                            os.unlink(full)
+
+    def row(self, tool, fixture, args, rc, first, adds):
+        d = self.dir
+        for path, what in fixture.items():
+            full = os.path.join(d, path)
+            if isinstance(what, bytes):
+                with open(full, "wb") as f:
+                    f.write(what)
+            elif what.startswith("->"):
+                os.symlink(os.path.join(d, what[2:]), full)
+            else:
+                os.link(os.path.join(d, what[1:]), full)
+        before = listing(d)
+        p = subprocess.run(tool + args, capture_output=True, text=True, timeout=120)
+        after = listing(d)
+        self.assertEqual(p.returncode, rc, p.stderr)
+        self.assertTrue((p.stderr.splitlines() or [""])[0].startswith(first), p.stderr)
+        for path, what in adds.items():
+            self.assertEqual((after.pop(path, None) or ())[:len(what)], what, path)
+        self.assertEqual(after, before, "what is left on disk")
+
 if __name__ == "__main__":
+    if os.geteuid() == 0 and not os.environ.get(IN_NAMESPACE) and subprocess.run(
+            ["unshare", "--mount", "true"], capture_output=True).returncode == 0:
+        # The hostile outputs run in a private mount namespace (their nodes on its tmpfs).
+        os.environ[IN_NAMESPACE] = "1"
+        os.execvp("unshare", ["unshare", "--mount", "--propagation", "private",
+                              sys.executable] + sys.argv)
     unittest.main()
