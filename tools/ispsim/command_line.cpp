@@ -4,32 +4,9 @@
 #include <getopt.h>
 #include <stdlib.h>
 
+#include "numbers.h"
+
 namespace ispsim {
-
-namespace {
-
-bool parse_u32(const char *s, uint32_t *out)
-{
-    char *end = nullptr;
-    errno = 0;
-    unsigned long v = strtoul(s, &end, 0);
-    if (errno || end == s || *end != '\0' || v > 0xffffffffUL)
-        return false;
-    *out = static_cast<uint32_t>(v);
-    return true;
-}
-
-bool parse_pair(const char *s, uint32_t *a, uint32_t *b)
-{
-    std::string text = s;
-    size_t colon = text.find(':');
-    if (colon == std::string::npos)
-        return parse_u32(s, a);
-    return parse_u32(text.substr(0, colon).c_str(), a) &&
-           parse_u32(text.substr(colon + 1).c_str(), b);
-}
-
-}  // namespace
 
 void usage(FILE *to)
 {
@@ -42,7 +19,7 @@ void usage(FILE *to)
           "  --bus-model PATH[:OPTIONS]  sensor bus model library (default: a plain register file)\n"
           "  --init                initialise the sensor after the probe, as the ISP does before\n"
           "                        streaming (the driver loads its register set)\n"
-          "  --frames N            auto-exposure frames (default 4)\n"
+          "  --frames N            auto-exposure frames (default 4, at most 100000)\n"
           "  --exposure US[:STEP]  first exposure request and its ramp per frame (10000:2000)\n"
           "  --gain G[:STEP]       first gain request (1024 = 1x) and its ramp (1024:512)\n"
           "  --orien N             orientation request 0..3 (default 1)\n"
@@ -119,20 +96,25 @@ int parse_args(int argc, char **argv, Options *o)
         {"pattern-at", required_argument, nullptr, kPatternAt},
         {nullptr, 0, nullptr, 0},
     };
+    constexpr uint32_t kAny = UINT32_MAX;
     int c;
-    uint32_t n = 0;
+    std::string why;
     while ((c = getopt_long(argc, argv, "", longopts, nullptr)) != -1) {
         bool ok = true;
         switch (c) {
         case kLib: o->lib = optarg; break;
         case kBus: o->bus_model = optarg; break;
         case kInit: o->init = true; break;
-        case kFrames: ok = parse_u32(optarg, &n) && n <= 100000; o->frames = n; break;
-        case kExposure: ok = parse_pair(optarg, &o->exposure, &o->exposure_step); break;
-        case kGain: ok = parse_pair(optarg, &o->gain, &o->gain_step); break;
-        case kOrien: ok = parse_u32(optarg, &o->orien) && o->orien <= 3; break;
-        case kPattern: ok = parse_u32(optarg, &o->pattern); break;
-        case kMode: ok = parse_u32(optarg, &o->mode); break;
+        case kFrames: ok = parse_number(optarg, 0, 100000, &o->frames, why); break;
+        case kExposure:
+            ok = parse_number_pair(optarg, 0, kAny, 0, kAny, &o->exposure, &o->exposure_step, why);
+            break;
+        case kGain:
+            ok = parse_number_pair(optarg, 0, kAny, 0, kAny, &o->gain, &o->gain_step, why);
+            break;
+        case kOrien: ok = parse_number(optarg, 0, 3, &o->orien, why); break;
+        case kPattern: ok = parse_number(optarg, 0, kAny, &o->pattern, why); break;
+        case kMode: ok = parse_number(optarg, 0, kAny, &o->mode, why); break;
         case kIqLoad: o->iq_load = true; break;
         case kIqDump: o->iq_dump = optarg; break;
         case kHelp: usage(stdout); return 0;
@@ -141,17 +123,17 @@ int parse_args(int argc, char **argv, Options *o)
         case kRaw: o->pictures.raw = true; break;
         case kAe: o->pictures.ae = true; break;
         case kAeDelays:
-            ok = parse_pair(optarg, &o->pictures.ae_expo_delay, &o->pictures.ae_gain_delay) &&
-                 o->pictures.ae_expo_delay >= 1 && o->pictures.ae_expo_delay <= 16 &&
-                 o->pictures.ae_gain_delay >= 1 && o->pictures.ae_gain_delay <= 16;
+            ok = parse_number_pair(optarg, 1, 16, 1, 16, &o->pictures.ae_expo_delay,
+                                   &o->pictures.ae_gain_delay, why);
             break;
         case kMeasureDelays: o->pictures.measure_delays = true; break;
-        case kOrienAt: ok = parse_u32(optarg, &o->pictures.orien_at); break;
-        case kPatternAt: ok = parse_u32(optarg, &o->pictures.pattern_at); break;
+        case kOrienAt: ok = parse_number(optarg, 0, kAny, &o->pictures.orien_at, why); break;
+        case kPatternAt: ok = parse_number(optarg, 0, kAny, &o->pictures.pattern_at, why); break;
         default: usage(stderr); return 2;
         }
         if (!ok) {
-            fprintf(stderr, "ispsim: bad value for --%s: %s\n", longopts[c - 1].name, optarg);
+            fprintf(stderr, "ispsim: bad value for --%s: %s (%s)\n", longopts[c - 1].name, optarg,
+                    why.empty() ? "empty" : why.c_str());
             return 2;
         }
     }
@@ -170,6 +152,12 @@ int parse_args(int argc, char **argv, Options *o)
     }
     if (o->pictures.measure_delays && o->frames < kMeasureFrames)
         o->frames = kMeasureFrames;
+    const std::string fault = request_fault(o->exposure, o->exposure_step, o->gain, o->gain_step,
+                                            o->frames, o->pictures.ae, o->pictures.measure_delays);
+    if (!fault.empty()) {
+        fprintf(stderr, "ispsim: %s\n", fault.c_str());
+        return 2;
+    }
     return -1;
 }
 

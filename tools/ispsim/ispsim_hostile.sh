@@ -62,4 +62,19 @@ row "dump on a full file system" 2 "$d $work/full/iq.txt: No space left on devic
 row "dump over the size limit" 2 "$d $work/limited.txt: File too large" -- \
     bash -c 'trap "" XFSZ; ulimit -f 8; exec "$@"' limit $emu "$ispsim" --iq-dump "$work/limited.txt" "$work/good.ini"
 unset NEVER_SAYS
+# Numbers out of their range: refused with the range, never wrapped into a huge or small one.
+any="not a whole number from 0 to 4294967295"
+while IFS='|' read -r name first args; do
+    row "$name" 2 "$first" -- "${sim[@]}" $args "$work/good.ini"
+done <<EOF
+exposure negative|ispsim: bad value for --exposure: -1 ($any)|--exposure -1
+exposure step negative|ispsim: bad value for --exposure: 10:-1 (after the colon: $any)|--exposure 10:-1
+gain past 32 bits|ispsim: bad value for --gain: 4294967296 ($any)|--gain 4294967296
+frames negative|ispsim: bad value for --frames: -4294967295 (not a whole number from 0 to 100000)|--frames -4294967295
+frames with a sign|ispsim: bad value for --frames: +3 (not a whole number from 0 to 100000)|--frames +3
+orientation past 3|ispsim: bad value for --orien: 4 (not a whole number from 0 to 3)|--orien 4
+exposure ramp past 32 bits|ispsim: --exposure ramp: frame 4 of 4 would ask for more than 4294967295 us|--exposure 10000:2000000000
+measured exposure doubled past 32 bits|ispsim: --measure-delays doubles the exposure: --exposure is at most 2147483647 (2147483648 given)|--measure-delays --exposure 2147483648
+measured gain doubled past 32 bits|ispsim: --measure-delays doubles the gain: --gain is at most 2147483647 (4294967295 given)|--measure-delays --gain 4294967295
+EOF
 hostile_done
