@@ -20,13 +20,14 @@ function(camdev_test_code target)
 endfunction()
 
 # camdev_test(NAME SOURCES src... [LIBS lib...] [PROPERTIES ...])
-# One GoogleTest program; its cases are discovered when ctest runs (under qemu-arm on armhf).
+# One GoogleTest program; its cases are discovered when ctest runs (under qemu-arm on armhf). Run as
+# root, it runs in a mount namespace whose /dev and /tmp are its own (testsupport/private_dev.sh).
 function(camdev_test name)
     cmake_parse_arguments(T "" "" "SOURCES;LIBS;PROPERTIES" ${ARGN})
     add_executable(${name} ${T_SOURCES})
     camdev_warnings(${name})
     camdev_test_code(${name})
-    target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
+    target_link_libraries(${name} PRIVATE ${T_LIBS} private_dev GTest::gmock GTest::gtest_main)
     set(props LABELS ${CAMDEV_TARGET})
     if(T_PROPERTIES)
         list(APPEND props ${T_PROPERTIES})

@@ -9,16 +9,19 @@
 #                               hold TEXT (a "done" said for what was not done)
 #   hostile_done                print the verdict and exit with it
 #
-# The test re-runs itself in a private mount namespace (unshare), so the small full tmpfs is
-# mounted there alone and disappears with the namespace.
+# The test re-runs itself in a mount namespace of its own (testsupport/private_dev.sh): the small
+# full tmpfs is mounted there alone, and /dev and /tmp are tmpfs of that namespace with nodes of
+# their own, so a row that hands the tool /dev/full or /dev/zero hands it the namespace's copy. A
+# tool that no longer refused devices would replace that copy, never the machine's node.
 set -uo pipefail
 hostile_fail=0
 hostile_rows=0
+hostile_private_dev=$(cd "$(dirname "${BASH_SOURCE[0]}")/../../testsupport" && pwd)/private_dev.sh
 
 hostile_enter_namespace() { # hostile_enter_namespace "$0" "$@"
-    if [ -z "${HOSTILE_IN_NAMESPACE:-}" ]; then
-        export HOSTILE_IN_NAMESPACE=1
-        exec unshare --mount --propagation private bash "$@"
+    # An ordinary user cannot replace the machine's nodes; private_dev.sh leaves such a run as it is.
+    if [ "$(id -u)" -eq 0 ] && [ "${CAMDEV_PRIVATE_DEV:-}" != "$(readlink /proc/self/ns/mnt)" ]; then
+        exec "$hostile_private_dev" bash "$@"
     fi
 }
 
