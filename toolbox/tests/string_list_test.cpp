@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -63,10 +64,14 @@ TEST(StringList, CapacityStopsAtTheCap) {
 }
 
 TEST(StringListDeathTest, FullListAborts) {
-    // A list that claims to be full at the cap: the append must stop before touching its slots.
+    // A list that claims to be full at the cap: the append must abort before touching its slots.
+    // Its items are not the allocator's, so an append that went on would die too, but elsewhere:
+    // in realloc, with the allocator's complaint on standard error or the sanitizer's exit code.
+    // Only the append's own check aborts at once and silently (qemu-arm names the signal).
     char *slot = nullptr;
     StringList full{kStringListMaxCapacity, kStringListMaxCapacity, &slot};
-    EXPECT_DEATH(StringListAppend(&full, "one more"), "");
+    EXPECT_EXIT(StringListAppend(&full, "one more"), testing::KilledBySignal(SIGABRT),
+                "^(qemu: uncaught target signal 6 [^\n]*\n)?$");
 }
 
 }  // namespace
