@@ -83,7 +83,9 @@ fuzz_run() {
     rm -rf "$artifacts"
     mkdir -p "$corpus" "$artifacts"
     rm -f "$out/$name".*.log
-    echo "== $name: ${limit#-*=}${fuzz_runs:+ inputs}${fuzz_runs:-s}, $workers worker(s)"
+    local what=${seconds}s
+    [ -z "$fuzz_runs" ] || what="$fuzz_runs inputs"
+    echo "== $name: $what, $workers worker(s)"
     local pids=() i rc=0
     for i in $(seq "$workers"); do
         "$out/$name" "$limit" -max_len="$maxlen" -timeout=10 -rss_limit_mb=2048 \
