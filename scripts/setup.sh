@@ -46,8 +46,9 @@ PACKAGES=(
     libiniparser-dev:i386 libiniparser1:i386
     # race detection of the camera framework's threaded tests: helgrind needs i386 libc symbols
     valgrind libc6-dbg:i386
-    # host32 cross-checks: zlib's crc32 and OpenSSL's DES (its legacy provider is in libssl3)
-    zlib1g-dev:i386 libssl-dev:i386 libssl3:i386
+    # host32 cross-checks: zlib's crc32 and OpenSSL's DES (its legacy provider is in libssl3);
+    # signed firmware packages on both targets: SHA-256 and Ed25519 from OpenSSL's libcrypto
+    zlib1g-dev:i386 libssl-dev:i386 libssl3:i386 libssl-dev:armhf libssl3:armhf
     # test framework sources, built for each target by the project
     googletest
     # fuzzing

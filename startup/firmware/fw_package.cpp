@@ -53,6 +53,13 @@ void feed(const FwHooks *hooks) {
     }
 }
 
+int checkStored(const FwHooks *hooks, int index, const uint8_t *bytes, uint32_t size) {
+    if (hooks == nullptr || hooks->stored == nullptr) {
+        return 0;
+    }
+    return hooks->stored(hooks->ctx, index, bytes, size);
+}
+
 void printSizeError(const PartInfo &part) {
     printf("pPartInfo->size error, [%d]\n", static_cast<int>(part.size));
 }
@@ -61,6 +68,9 @@ void printSizeError(const PartInfo &part) {
 // that is no package at all there is nothing meaningful to report. On success the record is copied
 // out so that later in-place work on the buffer cannot alter the descriptors.
 int checkHeader(uint8_t *header, const FwKeys &keys, const FwHooks *hooks, FirmwareHeader *out) {
+    if (checkStored(hooks, FW_STORED_HEADER, header, FW_HEADER_SIZE) != 0) {
+        return -1;
+    }
     DES_Decrypt(header, keys.header, FW_HEADER_SIZE);
     feed(hooks);
     if (memcmp(header, FW_MAGIC, FW_MAGIC_LEN) != 0) {
@@ -100,6 +110,10 @@ int checkParts(const FirmwareHeader &header, const FwKeys &keys, const FwHooks *
             return -1;
         }
         feed(hooks);
+        if (checkStored(hooks, i, data, static_cast<uint32_t>(part.size)) != 0) {
+            done(part, data);
+            return -1;
+        }
         DES_Decrypt(data, keys.part[i], FW_PART_ENC_SIZE);
         const uint32_t computed = CRC32_Calc(data, static_cast<uint32_t>(part.size));
         int rc = 0;

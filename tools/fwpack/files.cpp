@@ -57,7 +57,7 @@ bool writeAll(int fd, const uint8_t *data, size_t count) {
     return true;
 }
 
-bool PendingFile::open(const std::string &finalPath) {
+bool PendingFile::open(const std::string &finalPath, mode_t mode) {
     final_ = finalPath;
     struct stat st {};
     if (stat(finalPath.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
@@ -80,7 +80,7 @@ bool PendingFile::open(const std::string &finalPath) {
     // mkstemp makes the file private; give it the permissions an ordinary new file gets.
     const mode_t mask = umask(0);
     umask(mask);
-    fchmod(fd, 0666 & ~mask);
+    fchmod(fd, mode & ~mask);
     return true;
 }
 

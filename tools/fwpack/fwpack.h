@@ -3,6 +3,7 @@
 #pragma once
 
 #include "fw_package.h"
+#include "fw_signature.h"
 
 #include <cstdint>
 #include <string>
@@ -87,7 +88,7 @@ public:
 
     // False with errno set (kNotRegularFile: something other than a file stands at finalPath,
     // which a rename would replace).
-    bool open(const std::string &finalPath);
+    bool open(const std::string &finalPath, mode_t mode = 0666);
     int fd() const { return fd_.get(); }
     const std::string &path() const { return final_; }
 
@@ -136,9 +137,12 @@ struct Args {
     bool memory = false;
     uint64_t deviceMemory = kDefaultDeviceMemory;
     bool help = false;
+    std::string signKey;          // sign --key, pack --sign: private; verify --key: public
+    bool hasVersion = false;      // sign, pack: --version
+    uint32_t securityVersion = 0;
 };
 
-enum class Command { Pack, Info, Verify, Unpack };
+enum class Command { Pack, Info, Verify, Unpack, Keygen, Sign };
 
 // Returns 0, or the exit status of a usage error (already reported).
 int parseArgs(Command command, const char *name, int argc, char **argv, Args &args);
@@ -169,9 +173,39 @@ std::string sizeText(uint64_t bytes);
 
 struct Unpacker;
 // Runs the device's extraction on the package; unpacker is null for verify.
-int extract(const Args &args, const std::string &path, Unpacker *unpacker, int &parts);
+// With digests (verify --key), each range is compared with its signed digest as it is obtained.
+struct SignedDigests;
+int extract(const Args &args, const std::string &path, Unpacker *unpacker, int &parts,
+            SignedDigests *digests = nullptr);
+
+// ---- signatures (sign.cpp) ----
+
+// Signs the package bytes package[0, length) (a whole package without a block): the device's
+// checks are run over them and the digests taken of the very ranges they read. false (said, with
+// path) when the package is not one the device accepts or the key cannot sign.
+bool signatureBlock(const std::string &path, uint8_t *package, size_t length, const Args &args,
+                    FwSignatureBlock &block);
+// Where the package's own bytes end: the start of its block, or its length when it has none.
+// false (said) for a damaged block.
+bool contentLength(const std::string &path, int fd, uint64_t length, uint64_t &content);
+// info's line about the block; false for a damaged one (said on stderr too).
+bool signatureInfo(const std::string &path, int fd, uint64_t length);
+// verify --key: the block checked against the key before the package's checks; on success the
+// digests the extraction compares with, else false (said).
+struct SignedDigests {
+    FwSignatureBlock block{};
+    uint64_t content = 0;  // bytes before the block
+    std::string keyId;
+    bool mismatch = false; // a range differed from its digest (said)
+};
+bool checkSignature(const Args &args, const std::string &path, int fd, uint64_t length,
+                    SignedDigests &out);
+// The FwHooks::stored of verify --key: compares each range with its digest.
+int compareStored(void *digests, int index, const uint8_t *bytes, uint32_t size);
 
 int cmdPack(const Args &args);
+int cmdKeygen(const Args &args);
+int cmdSign(const Args &args);
 int cmdInfo(const Args &args);
 int cmdVerify(const Args &args);
 int cmdUnpack(const Args &args);

@@ -161,7 +161,8 @@ int cmdInfo(const Args &args) {
         printf("  %-6s  offset %10" PRIu32 "  size %10" PRId32 "  crc 0x%08" PRIX32 "%s\n",
                g_fwPartName[i], p.offset, p.size, p.crc, note.c_str());
     }
-    return view.magicOk && crcOk ? kExitOk : kExitFailed;
+    const bool signatureOk = signatureInfo(path, fd.get(), static_cast<uint64_t>(length));
+    return view.magicOk && crcOk && signatureOk ? kExitOk : kExitFailed;
 }
 
 int cmdVerify(const Args &args) {
@@ -170,9 +171,31 @@ int cmdVerify(const Args &args) {
     }
     const std::string &path = args.positional[0];
     int parts = 0;
-    const int rc = extract(args, path, nullptr, parts);
+    if (args.signKey.empty()) {
+        const int rc = extract(args, path, nullptr, parts);
+        if (rc == kExitOk) {
+            printf("%s: accepted, %d part%s\n", path.c_str(), parts, parts == 1 ? "" : "s");
+        }
+        return rc;
+    }
+    // As a keyed device does: the block and its signature first, then the checks, each range
+    // compared with its digest as it is obtained.
+    SignedDigests digests;
+    {
+        Fd fd;
+        off_t length = 0;
+        if (!openPackage(path, fd, length) ||
+            !checkSignature(args, path, fd.get(), static_cast<uint64_t>(length), digests)) {
+            printf("%s: rejected\n", path.c_str());
+            return kExitFailed;
+        }
+    }
+    printf("package signature: verified with key ID %s, security version %" PRIu32 "\n",
+           digests.keyId.c_str(), digests.block.securityVersion);
+    const int rc = extract(args, path, nullptr, parts, &digests);
     if (rc == kExitOk) {
-        printf("%s: accepted, %d part%s\n", path.c_str(), parts, parts == 1 ? "" : "s");
+        printf("%s: accepted, %d part%s, signed with key ID %s\n", path.c_str(), parts,
+               parts == 1 ? "" : "s", digests.keyId.c_str());
     }
     return rc;
 }

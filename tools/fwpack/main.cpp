@@ -5,6 +5,8 @@
 //   fwpack info PKG
 //   fwpack verify PKG [--memory] [--device-memory SIZE]
 //   fwpack unpack PKG -d DIR [--memory] [--device-memory SIZE]
+//   fwpack keygen --out NAME
+//   fwpack sign --key PRIVATE [--version N] PKG
 //
 // Every command takes --header-key KEY and --key NAME=KEY for packages made with other keys than
 // the build's. Outputs are written beside their final name and renamed into place only when
@@ -31,6 +33,9 @@ const char kMainHelp[] =
     "  info PKG            show the deciphered header\n"
     "  verify PKG          apply the device's checks, with the device's messages\n"
     "  unpack PKG -d DIR   verify, then write each plain part to DIR/<part>.bin\n"
+    "  keygen --out NAME   make a signing key pair: NAME.key (private), NAME.pub\n"
+    "  sign --key PRIVATE PKG\n"
+    "                      append a signature block to PKG (replacing one it has)\n"
     "\n"
     "Keys (every command; the defaults are the build's):\n"
     "  --header-key KEY    key of the package header\n"
@@ -48,7 +53,7 @@ const char kKeyHelp[] =
 
 const char kPackHelp[] =
     "Usage: fwpack pack -o OUT [--uboot F] [--kernel F] [--rootfs F] [--app F] [--extend F]\n"
-    "                   [KEY OPTIONS]\n"
+    "                   [--sign PRIVATE [--version N]] [KEY OPTIONS]\n"
     "Writes a package that the device accepts: the header enciphered under the header key, the\n"
     "given parts after it in part order, each with its first 4096 bytes enciphered under its key\n"
     "and its CRC-32 taken over the plain part. Every part must be at least 4096 bytes long.\n"
@@ -56,13 +61,16 @@ const char kPackHelp[] =
     "\n"
     "  -o, --output OUT    the package to write\n"
     "  --uboot F, --kernel F, --rootfs F, --app F, --extend F\n"
-    "                      plain image of that part\n";
+    "                      plain image of that part\n"
+    "  --sign PRIVATE      sign it too, as 'fwpack sign --key PRIVATE' does\n"
+    "  --version N         with --sign: the security version (default 0)\n";
 
 const char kInfoHelp[] =
     "Usage: fwpack info PKG [KEY OPTIONS]\n"
     "Shows the deciphered header of PKG: magic, stored and computed header CRC, part mask, and\n"
-    "the offset, size and CRC of every present part. Exits 1 when the magic or the header CRC is\n"
-    "wrong.\n";
+    "the offset, size and CRC of every present part, and its signature block: none, or its\n"
+    "algorithm, key ID and security version (not checked: that is 'verify --key'). Exits 1\n"
+    "when the magic or the header CRC is wrong or the signature block is damaged.\n";
 
 #define FWPACK_MEMORY_HELP \
     "  --memory            read the package whole into memory, as the device does for a package\n" \
@@ -75,10 +83,15 @@ const char kInfoHelp[] =
     "                      on the device\n"
 
 const char kVerifyHelp[] =
-    "Usage: fwpack verify PKG [--memory] [--device-memory SIZE] [KEY OPTIONS]\n"
+    "Usage: fwpack verify PKG [--key PUBLIC] [--memory] [--device-memory SIZE] [KEY OPTIONS]\n"
     "Applies the device's checks to PKG in the device's order and prints the device's messages.\n"
     "Exits 0 only for a package that the device would flash.\n"
-    "\n" FWPACK_MEMORY_HELP;
+    "\n"
+    "  --key PUBLIC        check it as a device holding this public key does: the signature\n"
+    "                      block first, then each range against its signed digest as the\n"
+    "                      checks read it (a value with an '=' and no '/' is a part's DES\n"
+    "                      key, NAME=KEY)\n"
+    FWPACK_MEMORY_HELP;
 
 const char kUnpackHelp[] =
     "Usage: fwpack unpack PKG -d DIR [--memory] [--device-memory SIZE] [KEY OPTIONS]\n"
@@ -88,6 +101,33 @@ const char kUnpackHelp[] =
     "images cannot all be written (exit status 3).\n"
     "\n"
     "  -d, --dir DIR       where to write the images\n" FWPACK_MEMORY_HELP;
+
+#define FWPACK_SIGNATURE_HELP \
+    "The signature block follows everything the header points at: the SHA-256 of the 2368\n" \
+    "stored header bytes and of each present part's stored bytes, the part mask and a\n" \
+    "security version, signed with Ed25519. A device that holds public keys flashes only a\n" \
+    "package signed with one of them; any other device ignores the block.\n"
+
+const char kKeygenHelp[] =
+    "Usage: fwpack keygen --out NAME\n"
+    "Makes an Ed25519 key pair: NAME.key, the private key in PEM, readable by its owner only,\n"
+    "and NAME.pub, the public key in PEM for the device's /etc/firmware/keys/. Existing files\n"
+    "are never overwritten. Prints the key ID: the first 8 bytes of the SHA-256 of the raw\n"
+    "public key, in hex.\n"
+    "\n"
+    "  -o, --out NAME      the two files' name without .key and .pub\n";
+
+const char kSignHelp[] =
+    "Usage: fwpack sign --key PRIVATE [--version N] PKG [KEY OPTIONS]\n"
+    "Applies the device's checks to PKG and appends a signature block made with PRIVATE; a\n"
+    "block PKG already carries is replaced. PKG is rewritten under a temporary name and\n"
+    "renamed when complete, so it is either signed or as it was.\n"
+    "\n" FWPACK_SIGNATURE_HELP
+    "\n"
+    "  --key PRIVATE       the private key file of 'fwpack keygen' (a value with an '=' and\n"
+    "                      no '/' is a part's DES key, NAME=KEY, as for every command)\n"
+    "  --version N         the security version, 0 to 4294967295 (default 0): a device refuses\n"
+    "                      a package below the floor in its /etc/firmware/min-version\n";
 
 } // namespace
 } // namespace fwpack
@@ -118,6 +158,8 @@ int main(int argc, char **argv) {
         {"info", Command::Info, kInfoHelp, cmdInfo},
         {"verify", Command::Verify, kVerifyHelp, cmdVerify},
         {"unpack", Command::Unpack, kUnpackHelp, cmdUnpack},
+        {"keygen", Command::Keygen, kKeygenHelp, cmdKeygen},
+        {"sign", Command::Sign, kSignHelp, cmdSign},
     };
     for (const Entry &e : entries) {
         if (name != e.name) {

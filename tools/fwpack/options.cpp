@@ -63,6 +63,26 @@ int partIndexByName(std::string name) {
     return -1;
 }
 
+// A security version: decimal, 0 to 2^32 - 1.
+bool parseVersion(const std::string &text, uint32_t &out) {
+    if (text.empty() || text.size() > 10 ||
+        text.find_first_not_of("0123456789") != std::string::npos) {
+        return false;
+    }
+    const unsigned long long v = strtoull(text.c_str(), nullptr, 10);
+    if (v > UINT32_MAX) {
+        return false;
+    }
+    out = static_cast<uint32_t>(v);
+    return true;
+}
+
+// The DES key form of --key, NAME=KEY: an '=' and no '/'. Anything else is a key file; a file
+// whose name has an '=' is named with a folder ("./a=b.pub").
+bool isPartKey(const std::string &value) {
+    return value.find('=') != std::string::npos && value.find('/') == std::string::npos;
+}
+
 int parseArgs(Command command, const char *name, int argc, char **argv, Args &args) {
     bool optionsDone = false;
     for (int i = 0; i < argc; ++i) {
@@ -110,11 +130,17 @@ int parseArgs(Command command, const char *name, int argc, char **argv, Args &ar
             }
         }
         const bool isOutput = (command == Command::Pack && (arg == "-o" || arg == "--output")) ||
-                              (command == Command::Unpack && (arg == "-d" || arg == "--dir"));
+                              (command == Command::Unpack && (arg == "-d" || arg == "--dir")) ||
+                              (command == Command::Keygen && (arg == "-o" || arg == "--out"));
         const bool isDeviceMemory =
             arg == "--device-memory" && (command == Command::Verify || command == Command::Unpack);
+        const bool isSignKey = (command == Command::Pack && arg == "--sign") ||
+                               ((command == Command::Sign || command == Command::Verify) &&
+                                arg == "--key");
+        const bool isVersion =
+            arg == "--version" && (command == Command::Pack || command == Command::Sign);
         if (arg != "--header-key" && arg != "--key" && partOption < 0 && !isOutput &&
-            !isDeviceMemory) {
+            !isDeviceMemory && !isVersion && !isSignKey) {
             known = false;
         }
         if (!known) {
@@ -123,7 +149,31 @@ int parseArgs(Command command, const char *name, int argc, char **argv, Args &ar
         if (!takeValue()) {
             return usageError(name, "%s: option '%s' needs a value", name, arg.c_str());
         }
-        if (isDeviceMemory) {
+        if (isVersion) {
+            if (args.hasVersion) {
+                return usageError(name, "--version given twice");
+            }
+            if (!parseVersion(value, args.securityVersion)) {
+                return usageError(name, "--version takes a number from 0 to 4294967295");
+            }
+            args.hasVersion = true;
+        } else if (arg == "--key" && isSignKey && !isPartKey(value)) {
+            if (!args.signKey.empty()) {
+                return usageError(name, "%s: give one key file", name);
+            }
+            if (value.empty()) {
+                return usageError(name, "--key needs a key file");
+            }
+            args.signKey = value;
+        } else if (isSignKey && arg == "--sign") {
+            if (!args.signKey.empty()) {
+                return usageError(name, "--sign given twice");
+            }
+            if (value.empty()) {
+                return usageError(name, "--sign needs a private key file");
+            }
+            args.signKey = value;
+        } else if (isDeviceMemory) {
             if (!parseSize(value, args.deviceMemory)) {
                 return usageError(name, "--device-memory takes a byte count, optionally with K, M or G");
             }

@@ -35,6 +35,9 @@ int cmdPack(const Args &args) {
     if (args.output.empty()) {
         return usageError("pack", "pack: the output is missing (-o OUT)");
     }
+    if (args.hasVersion && args.signKey.empty()) {
+        return usageError("pack", "pack: --version goes with --sign");
+    }
     if (std::all_of(std::begin(args.input), std::end(args.input),
                     [](const std::string &p) { return p.empty(); })) {
         return usageError("pack", "pack: no parts given (--uboot, --kernel, --rootfs, --app, --extend)");
@@ -100,6 +103,7 @@ int cmdPack(const Args &args) {
     memcpy(stored, &header, sizeof stored);
     DES_Encrypt(stored, args.keys.header, FW_HEADER_SIZE);
     bool ok = writeAll(out.fd(), stored, sizeof stored);
+    std::string signedWith;
     for (int i = 0; ok && i < FW_PART_COUNT; ++i) {
         if (maps[i].addr == MAP_FAILED) {
             continue;
@@ -118,11 +122,32 @@ int cmdPack(const Args &args) {
             ok = false;
         }
     }
+    if (ok && !args.signKey.empty()) {
+        // Signed from the bytes as written, by the checks the device makes of them.
+        Mapped written;
+        FwSignatureBlock block;
+        if (!written.map(out.fd(), static_cast<size_t>(next), PROT_READ | PROT_WRITE,
+                         args.output + ": the package changed while it was signed")) {
+            error("%s: cannot read the package back: %s", args.output.c_str(), strerror(errno));
+            return kExitFailed;
+        }
+        if (!signatureBlock(args.output, static_cast<uint8_t *>(written.addr),
+                            static_cast<size_t>(next), args, block)) {
+            return kExitFailed;
+        }
+        ok = writeAll(out.fd(), reinterpret_cast<const uint8_t *>(&block), sizeof block);
+        if (ok) {
+            char id[FW_KEY_ID_TEXT_LEN];
+            Fw_KeyIdText(block.keyId, id);
+            signedWith = std::string(", signed with key ID ") + id;
+        }
+    }
     if (!ok || !out.commit()) {
         error("%s: cannot write the package: %s", args.output.c_str(), strerror(errno));
         return kExitFailed;
     }
-    printf("%s: %" PRIu64 " bytes, %s\n", args.output.c_str(), next, partList(header.partMask).c_str());
+    printf("%s: %" PRIu64 " bytes, %s%s\n", args.output.c_str(), next,
+           partList(header.partMask).c_str(), signedWith.c_str());
     return kExitOk;
 }
 

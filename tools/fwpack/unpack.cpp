@@ -263,15 +263,19 @@ struct Unpacker {
 // Runs the device's extraction on the package, through a private mapping of it: the parts are
 // deciphered in place (only the pages they change are copied) and handed to the writer from
 // there. unpacker is null for verify.
-int extract(const Args &args, const std::string &path, Unpacker *unpacker, int &parts) {
+int extract(const Args &args, const std::string &path, Unpacker *unpacker, int &parts,
+            SignedDigests *digests) {
     Fd fd;
     off_t length = 0;
     HeaderView view;
     if (!openAndInspect(path, args.keys, fd, length, view)) {
         return kExitFailed;
     }
-    const FwHooks hooks = {unpacker ? Unpacker::feed : nullptr,
-                           unpacker ? Unpacker::write : nullptr, unpacker};
+    const FwHooks hooks =
+        digests != nullptr
+            ? FwHooks{nullptr, nullptr, digests, compareStored}
+            : FwHooks{unpacker ? Unpacker::feed : nullptr, unpacker ? Unpacker::write : nullptr,
+                      unpacker, nullptr};
     const uint64_t size = static_cast<uint64_t>(length);
     const size_t limit = static_cast<size_t>(std::min<uint64_t>(args.deviceMemory, SIZE_MAX));
     bool memory = args.memory;

@@ -60,11 +60,18 @@ const FwKeys *Fw_BuildKeys(void);
 
 /* What the extraction calls back into: the watchdog feed between steps, and the writer of each
  * verified image, which runs before the next part is checked. writePart returns 0 to go on and -1
- * to stop the extraction (it prints its own message). */
+ * to stop the extraction (it prints its own message).
+ * stored, when set, sees the bytes exactly as they were obtained, before anything is deciphered:
+ * the 2368 header bytes (index FW_STORED_HEADER) before the header check, and each present part's
+ * size bytes after the feed that precedes its deciphering. It returns 0 to go on and -1 to reject
+ * the package (it prints its own message). It is how a signed package's digests are compared
+ * with the very bytes that are then checked and written, with no second read. */
+#define FW_STORED_HEADER (-1)
 typedef struct FwHooks {
     void (*feed)(void *ctx);
     int (*writePart)(void *ctx, int index, const uint8_t *image, int32_t size);
     void *ctx;
+    int (*stored)(void *ctx, int index, const uint8_t *bytes, uint32_t size);
 } FwHooks;
 
 /* Memory mode: the whole package lies in one writable buffer; the header is checked in place at its

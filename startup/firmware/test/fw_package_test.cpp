@@ -113,7 +113,7 @@ struct Recorder {
         r->where[index] = image;
         return index == r->refuseIndex ? -1 : 0;
     }
-    FwHooks hooks() { return FwHooks{feed, write, this}; }
+    FwHooks hooks() { return FwHooks{feed, write, this, nullptr}; }
 };
 
 struct CountingAllocator {
@@ -512,7 +512,7 @@ TEST(ExtractMemory, FeedsBeforeEachPartIsDeciphered) {
             w->feedsBeforeWrite.push_back(w->storedAtFeed.size());
             return 0;
         },
-        &watch};
+        &watch, nullptr};
     testing::internal::CaptureStdout();
     EXPECT_EQ(Fw_ExtractMemory(bytes.data(), static_cast<uint32_t>(bytes.size()), nullptr, &hooks), 0);
     testing::internal::GetCapturedStdout();
