@@ -7,11 +7,13 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <array>
 #include <memory>
 #include <string>
 
 #include "bus_model.h"
 #include "command_line.h"
+#include "delayed_controls.h"
 #include "format.h"
 #include "iq_session.h"
 #include "isp_platform.h"
@@ -58,16 +60,30 @@ template <typename T> T sym(void *lib, const char *name)
 }
 
 // The frames of the session, one pass per frame: the request (the ramp, the exposure loop's or
-// the delay measurement's), the sensor (the driver's setters and its frame notification, then
-// the frame boundary), the frame the sensor delivered, its statistics, and the loop's next step.
+// the delay measurement's), the sensor (each control written early by its own delay, the
+// driver's frame notification, then the frame boundary), the frame the sensor delivered, its
+// statistics, and the loop's next step.
 void run_frames(const Options &o, SensorHandle *h, ispsim::BusModel *model,
                 ispsim::PictureSession &pictures)
 {
+    using ispsim::DelayedControls;
+    // The delay measurement steps the sensor's own delays: it writes each request at once.
+    const std::array<uint32_t, DelayedControls::kControls> delays =
+        o.pictures.measure_delays
+            ? std::array<uint32_t, DelayedControls::kControls>{1, 1}
+            : std::array<uint32_t, DelayedControls::kControls>{o.pictures.ae_expo_delay,
+                                                               o.pictures.ae_gain_delay};
+    std::unique_ptr<DelayedControls> controls;
     for (unsigned f = 1; f <= o.frames; ++f) {
+        // Request.
         uint32_t us = o.exposure + (f - 1) * o.exposure_step;
         uint32_t gain = o.gain + (f - 1) * o.gain_step;
         pictures.request(f, &us, &gain);
         timeline("step", fmt("frame %u: exposure %u us, gain %u", f, us, gain));
+        if (!controls)
+            controls.reset(new DelayedControls(delays, {us, gain}));
+        const uint32_t lands = controls->push(f, {us, gain});
+        // Sensor.
         if (f == o.pictures.orien_at) {
             timeline("step", fmt("frame %u: orientation %u", f, o.orien));
             h->sen_SetOrien(h, o.orien);
@@ -76,11 +92,16 @@ void run_frames(const Options &o, SensorHandle *h, ispsim::BusModel *model,
             timeline("step", fmt("frame %u: pattern %u", f, o.pattern));
             h->sen_SetPattern(h, o.pattern);
         }
-        h->sen_SetAEUSecs(h, us);
-        h->sen_SetAEGain(h, gain);
+        const DelayedControls::Values write = controls->to_write(f);
+        timeline("sensor", fmt("%u: exposure %u us, gain %u written; the request lands in frame %u",
+                               f, write[DelayedControls::kExposure],
+                               write[DelayedControls::kGain], lands));
+        h->sen_SetAEUSecs(h, write[DelayedControls::kExposure]);
+        h->sen_SetAEGain(h, write[DelayedControls::kGain]);
         h->sen_AEStatusNotify(h, 1);
         h->sen_AEStatusNotify(h, 0);
         model->frame_boundary(f);
+        // Frame, statistics, loop.
         std::string report = model->frame_report();
         timeline("frame", fmt("%u: ", f) + (report.empty() ? "-" : report));
         if (o.pictures.active())

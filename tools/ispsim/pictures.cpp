@@ -11,6 +11,7 @@
 
 #include "format.h"
 #include "frames_out.h"
+#include "sensor_steps.h"
 #include "isp_iq_control.h"
 #include "isp_platform.h"
 
@@ -35,13 +36,15 @@ bool iq_number(const char *name, int64_t *out) {
 }  // namespace
 
 bool ae_params_from_iq(AeParams *p) {
-    int64_t target, tolerance, speed, bias, max_us, min_us, max_gain, min_gain, flicker;
-    if (!iq_number("AE_TARGET", &target) || !iq_number("AE_TOLERANCE", &tolerance) ||
+    int64_t enable, target, tolerance, speed, bias, max_us, min_us, max_gain, min_gain, flicker;
+    if (!iq_number("AE_ENABLE", &enable) || !iq_number("AE_TARGET", &target) ||
+        !iq_number("AE_TOLERANCE", &tolerance) ||
         !iq_number("AE_SPEED", &speed) || !iq_number("AE_EV_BIAS", &bias) ||
         !iq_number("AE_MAX_EXPOSURE", &max_us) || !iq_number("AE_MIN_EXPOSURE", &min_us) ||
         !iq_number("AE_MAX_GAIN", &max_gain) || !iq_number("AE_MIN_GAIN", &min_gain) ||
         !iq_number("AE_FLICKER_HZ", &flicker))
         return false;
+    p->enabled = enable != 0;
     p->target = static_cast<double>(target);
     p->tolerance = static_cast<double>(tolerance);
     p->speed = static_cast<uint32_t>(speed);
@@ -53,6 +56,18 @@ bool ae_params_from_iq(AeParams *p) {
     p->min_gain = static_cast<uint32_t>(min_gain);
     p->flicker_hz = static_cast<uint32_t>(flicker);
     return true;
+}
+
+uint32_t lowest_fps_from_iq(uint32_t nominal) {
+    // SENSOR_MODE_FPS: the frame rates (one byte each) the text lets the sensor run at.
+    const int k = iq_item_index("SENSOR_MODE_FPS");
+    const uint32_t size = k < 0 ? 0 : iq_item_size(k);
+    uint32_t lowest = nominal;
+    unsigned char v[IQ_VALUE_BUFFER_SIZE] = {};
+    if (size == 0 || size > sizeof v || cfg_getcfgbyenum(k, v) != 0) return lowest;
+    for (uint32_t i = 0; i < size; ++i)
+        if (v[i] > 0 && v[i] < lowest) lowest = v[i];
+    return lowest;
 }
 
 // Steps exposure, then gain, once each on a still scene, and finds the first frame that shows
@@ -68,13 +83,34 @@ struct PictureSession::Measure {
         *us = f >= kExposureStep ? base_us * 2 : base_us;
         *gain = f >= kGainStep ? base_gain * 2 : base_gain;
     }
-    void observe(uint32_t f, double luma) {
+    // The most clipped frame of each step's frames: a doubling cannot show in a frame whose
+    // pixels are mostly at the white level.
+    double clipped_exposure = 0, clipped_gain = 0;
+    uint32_t clipped_exposure_frame = 0, clipped_gain_frame = 0;
+
+    void observe(uint32_t f, const FrameStats &s) {
+        const double luma = s.luma;
         if (f == kExposureStep - 1) before_exposure = luma;
         if (f == kGainStep - 1) before_gain = luma;
+        if (f >= kExposureStep - 1 && f < kGainStep - 1 && s.clipped > clipped_exposure) {
+            clipped_exposure = s.clipped;
+            clipped_exposure_frame = f;
+        }
+        if (f >= kGainStep - 1 && s.clipped > clipped_gain) {
+            clipped_gain = s.clipped;
+            clipped_gain_frame = f;
+        }
         if (f >= kExposureStep && f < kGainStep && !exposure_delay && luma > before_exposure * kShown)
             exposure_delay = f - kExposureStep + 1;
         if (f >= kGainStep && !gain_delay && luma > before_gain * kShown)
             gain_delay = f - kGainStep + 1;
+    }
+    static std::string shown(uint32_t delay, double clipped, uint32_t frame) {
+        if (delay) return fmt("%u frame%s", delay, delay == 1 ? "" : "s");
+        if (clipped > AeLoop::kMostlyClipped)
+            return fmt("not measurable, frame %u is clipped (%.0f%% of its pixels at white)",
+                       frame, clipped * 100);
+        return "not seen";
     }
 };
 
@@ -117,10 +153,21 @@ bool PictureSession::begin(SensorHandle *h, bool iq_loaded, uint32_t start_us,
     uint32_t min_us = 0, max_us = 0, min_gain = 0, max_gain = 0;
     h->sen_GetAEMinMaxUSecs(h, &min_us, &max_us);
     h->sen_GetAEMinMaxGain(h, &min_gain, &max_gain);
+    // The longest exposure keeps the frame at its length (2 x lines - 10 units), unless the IQ
+    // text lets the frame rate go lower: then the frame may stretch to the lowest rate's length.
     const int32_t fps = h->sen_GetFPS(h);
-    const uint32_t frame_us = fps > 0 ? static_cast<uint32_t>(1000000 / fps) : max_us;
-    p.min_us = std::max(p.min_us, min_us);
-    p.max_us = std::min({p.max_us, max_us, frame_us});
+    const uint32_t nominal = fps > 0 ? static_cast<uint32_t>(fps) : 30;
+    const uint32_t lowest = iq_loaded ? lowest_fps_from_iq(nominal) : nominal;
+    const uint32_t lines = SensorSteps::kFrameLines * nominal / lowest;
+    const uint32_t frame_units = 2 * lines - SensorSteps::kFrameMarginUnits;
+    const uint32_t frame_us = SensorSteps::request_us(frame_units);
+    // On the sensor's steps: the shortest exposure it gives at or above the minimum, the longest
+    // within the maximum.
+    const uint32_t min_units = static_cast<uint32_t>(
+        std::ceil(std::max(p.min_us, min_us) / SensorSteps::kUnitUs));
+    p.min_us = SensorSteps::request_us(min_units);
+    p.max_us = SensorSteps::request_us(std::min(
+        {SensorSteps::units(p.max_us), SensorSteps::units(max_us), frame_units}));
     p.min_gain = std::max(p.min_gain, min_gain);
     p.max_gain = std::min(p.max_gain, max_gain);
     if (p.min_us > p.max_us || p.min_gain > p.max_gain || p.max_us == 0 || p.min_gain == 0) {
@@ -132,10 +179,10 @@ bool PictureSession::begin(SensorHandle *h, bool iq_loaded, uint32_t start_us,
     p.gain_delay = o_.ae_gain_delay;
     timeline_("ae", fmt("target %.2f +- %.2f (AE_TARGET %.0f, EV bias %d/100), speed %u, "
                         "exposure %u..%u us, gain %u..%u, flicker %u Hz, delays %u/%u, "
-                        "frame %u us",
+                        "frame %u us (%u fps at the lowest)%s",
                         p.target_brightness(), p.tolerance, p.target, p.ev_bias, p.speed,
                         p.min_us, p.max_us, p.min_gain, p.max_gain, p.flicker_hz, p.expo_delay,
-                        p.gain_delay, frame_us));
+                        p.gain_delay, frame_us, lowest, p.enabled ? "" : ", AE_ENABLE=0"));
     ae_.reset(new AeLoop(p, AeRequest{start_us, start_gain}));
     return true;
 }
@@ -155,10 +202,13 @@ void PictureSession::after_frame(uint32_t f, BusModel *model) {
         timeline_("image", fmt("%u: none (%s)", f, model->why_no_frame().c_str()));
         return;
     }
-    timeline_("image", fmt("%u: %ux%u %.4s exposure %.1f us gain %.4fx frame %u lines%s%s%s", f,
-                           raw->width, raw->height, raw->bayer, raw->exposure_us, raw->gain,
+    const FrameTime when = clock_.next(f, raw->frame_lines);
+    timeline_("image", fmt("%u: %ux%u %.4s exposure %.1f us gain %.4fx frame %u lines%s%s%s, "
+                           "at %.3f ms for %.3f ms, %.2f fps",
+                           f, raw->width, raw->height, raw->bayer, raw->exposure_us, raw->gain,
                            raw->frame_lines, raw->mirror ? " mirrored" : "",
-                           raw->flip ? " flipped" : "", raw->test_pattern ? " test pattern" : ""));
+                           raw->flip ? " flipped" : "", raw->test_pattern ? " test pattern" : "",
+                           when.start_us / 1000, when.duration_us / 1000, when.fps()));
     const FrameStats s = frame_stats(*raw);
     timeline_("stats", format_stats(s));
     if (!o_.frames_out.empty()) {
@@ -172,20 +222,29 @@ void PictureSession::after_frame(uint32_t f, BusModel *model) {
             timeline_("file", fmt("%u: %s", f, frame_path(o_.frames_out, f, "png").c_str()));
         }
     }
-    if (measure_) measure_->observe(f, s.luma);
+    if (measure_) measure_->observe(f, s);
     // The test pattern says nothing about the scene's light: the loop holds while it shows.
-    if (ae_ && !raw->test_pattern) {
-        ae_->observe(f, s);
+    if (ae_ && raw->test_pattern) {
+        timeline_("ae", fmt("%u: test pattern, the request holds", f));
+    } else if (ae_) {
+        ae_->observe(f, s, AeShown{raw->exposure_us, raw->gain});
         timeline_("ae", ae_->decision());
     }
 }
 
 int PictureSession::finish() {
     if (measure_) {
-        auto shown = [](uint32_t d) { return d ? fmt("%u frame%s", d, d == 1 ? "" : "s") : std::string("not seen"); };
-        timeline_("delays", "measured: exposure " + shown(measure_->exposure_delay) + ", gain " +
-                                shown(measure_->gain_delay));
+        const Measure &m = *measure_;
+        timeline_("delays", "measured: exposure " +
+                                Measure::shown(m.exposure_delay, m.clipped_exposure,
+                                               m.clipped_exposure_frame) +
+                                ", gain " +
+                                Measure::shown(m.gain_delay, m.clipped_gain, m.clipped_gain_frame));
     }
+    if (clock_.frames())
+        timeline_("timing", fmt("%u frames in %.3f ms: %.2f fps, the lowest %.2f fps",
+                                clock_.frames(), clock_.elapsed_us() / 1000, clock_.mean_fps(),
+                                clock_.lowest_fps()));
     return write_failed_ ? 2 : 0;
 }
 

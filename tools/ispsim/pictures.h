@@ -10,6 +10,7 @@
 
 #include "ae_loop.h"
 #include "bus_model.h"
+#include "frame_timing.h"
 #include "quorel/camsensor.h"
 
 namespace ispsim {
@@ -58,6 +59,7 @@ private:
     TimelineFn timeline_;
     std::unique_ptr<AeLoop> ae_;
     std::unique_ptr<Measure> measure_;
+    FrameClock clock_;
     bool write_failed_ = false;
 };
 

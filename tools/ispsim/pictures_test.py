@@ -126,6 +126,15 @@ def check_stats_of_raw(timeline, frames, numbers):
                % (n, hist.tolist(), want_hist.tolist(), moved))
 
 
+UNIT_US = 29630 / 2000
+
+
+def on_period(us, period):
+    """An exposure request the sensor gives as the nearest unit to a whole number of periods."""
+    units = us * 2000 // 29630
+    return abs(units * UNIT_US - round(units * UNIT_US / period) * period) <= UNIT_US / 2
+
+
 def check_ae(name, timeline):
     target, tol = ae_band(timeline)
     if not expect(target is not None, "%s: no target line" % name):
@@ -198,7 +207,8 @@ def main():
             settled[target] = check_ae("AE_TARGET=%d" % target, r.stdout)
             # The text's AE_FLICKER_HZ (50): exposures of 10 ms and more in whole periods.
             req = series(r.stdout, r"step +frame", r"exposure (\d+) us, gain (\d+)$")
-            off = [int(us) for n, (us, _) in req.items() if n > 1 and int(us) >= 10000 and int(us) % 10000]
+            off = [int(us) for n, (us, _) in req.items() if n > 1 and int(us) >= 10000
+                   and not on_period(int(us), 10000)]
             expect("flicker 50 Hz" in r.stdout and not off,
                    "AE_TARGET=%d: exposures off the flicker period: %s" % (target, off))
         if None not in settled.values():
@@ -206,8 +216,8 @@ def main():
                    "settled brightness follows AE_TARGET: %s" % settled)
 
         # The text's other AE items reach the loop, within what the driver and the frame allow:
-        # 200 ms is longer than a frame, 0x100000 more gain than the driver's 503808, 1 us less
-        # than its 30.
+        # 200 ms is longer than a frame at the text's lowest frame rate (15 fps), 0x100000 more
+        # gain than the driver's 503808, 1 us less than its 30 (and the sensor's 3 units).
         edits = {b"AE_TARGET": b"118", b"AE_TOLERANCE": b"6", b"AE_SPEED": b"2",
                  b"AE_EV_BIAS": b"-50", b"AE_MAX_EXPOSURE": b"200000", b"AE_MIN_EXPOSURE": b"1",
                  b"AE_MAX_GAIN": b"0x100000", b"AE_MIN_GAIN": b"0x800", b"AE_FLICKER_HZ": b"60"}
@@ -220,7 +230,7 @@ def main():
             f.write(edited)
         r = sim.run("lux=60", "--ae", "--iq-load", "--frames", str(FRAMES))
         m = re.search(r"^\d+ ae +target ([\d.]+) \+- 6\.00 \(AE_TARGET 118, EV bias -50/100\), "
-                      r"speed 2, exposure 30\.\.33333 us, gain 2048\.\.503808, flicker 60 Hz",
+                      r"speed 2, exposure 45\.\.66520 us, gain 2048\.\.503808, flicker 60 Hz",
                       r.stdout, re.M)
         # Half an EV down: the target's luma times 2^-0.5, through the display gamma.
         biased = 255 * ((118 / 255) ** 2.2 * 2 ** -0.5) ** (1 / 2.2)
@@ -235,8 +245,8 @@ def main():
         req = series(r.stdout, r"step +frame", r"exposure (\d+) us, gain (\d+)$")
         period = 1e6 / 120
         bad = [(n, us, g) for n, (us, g) in req.items() if
-               not 30 <= int(us) <= 33333 or not 2048 <= int(g) <= 503808
-               or (int(us) >= period and abs(int(us) / period - round(int(us) / period)) > 1e-3)]
+               not 45 <= int(us) <= 66520 or not 2048 <= int(g) <= 503808
+               or (int(us) >= period and not on_period(int(us), period))]
         expect(req and not bad, "requests outside the text's limits or the 60 Hz periods: %s" % bad)
 
         # --measure-delays finds what the model was configured with.
