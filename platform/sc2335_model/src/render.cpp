@@ -24,11 +24,20 @@ constexpr uint8_t kChecker[24][3] = {
 // Chart geometry: 6 x 4 patches of 180 pixels with 30-pixel gaps, centred in the upper part;
 // the ramp is a band below it.
 constexpr uint32_t kPatch = 180, kPitch = 210, kCols = 6, kRows = 4;
-constexpr uint32_t kChartX = (W - (kCols * kPitch - (kPitch - kPatch))) / 2;
+// Centred, rounded down to an even column: a 2x2 site block never straddles a patch's edge.
+constexpr uint32_t kChartX = (W - (kCols * kPitch - (kPitch - kPatch))) / 2 / 2 * 2;
 constexpr uint32_t kChartY = 60;
 constexpr uint32_t kRampX0 = 60, kRampX1 = W - 60, kRampY0 = 900, kRampY1 = 1040;
 constexpr float kBoard = 0.45f;
 constexpr float kRampLow = 0.02f, kRampHigh = 0.95f;
+static_assert(kChartX % 2 == 0 && kChartY % 2 == 0 && kPatch % 2 == 0 && kPitch % 2 == 0,
+              "the chart lies on whole 2x2 site blocks");
+
+// The black body's power at a wavelength (nm), up to a factor common to all wavelengths.
+double planck(double nm, double kelvin) {
+    constexpr double c2 = 1.4388e7;  // second radiation constant, nm K
+    return std::pow(nm, -5.0) / std::expm1(c2 / (nm * kelvin));
+}
 
 float srgb_to_linear(uint8_t v) {
     const double c = v / 255.0;
@@ -118,6 +127,13 @@ const BarColour kPatternColours[kPatternBars] = {
     {"magenta", 1, 0, 1}, {"red", 1, 0, 0},  {"blue", 0, 0, 1},  {"black", 0, 0, 0},
 };
 
+void channel_response(double cct, double out[3]) {
+    constexpr double kWavelength[3] = {600, 540, 460};
+    constexpr double kSensitivity[3] = {0.60, 1.00, 0.75};
+    const double green = planck(kWavelength[1], cct) * kSensitivity[1];
+    for (int c = 0; c < 3; ++c) out[c] = planck(kWavelength[c], cct) * kSensitivity[c] / green;
+}
+
 const char *bayer_order(bool mirror, bool flip) {
     if (mirror && flip) return "BGGR";
     if (mirror) return "GRBG";
@@ -129,6 +145,8 @@ Renderer::Renderer(const SceneConfig &config) : config_(config), scene_(W * H), 
     float patches[24][3];
     for (int p = 0; p < 24; ++p)
         for (int c = 0; c < 3; ++c) patches[p][c] = srgb_to_linear(kChecker[p][c]);
+    double light[3];
+    channel_response(config.cct, light);
     for (uint32_t y = 0; y < H; ++y) {
         for (uint32_t x = 0; x < W; ++x) {
             const int c = site(x, y);
@@ -142,7 +160,10 @@ Renderer::Renderer(const SceneConfig &config) : config_(config), scene_(W * H), 
             if (y >= kRampY0 && y < kRampY1 && x >= kRampX0 && x < kRampX1)
                 r = kRampLow + (kRampHigh - kRampLow) * static_cast<float>(x - kRampX0) /
                                    static_cast<float>(kRampX1 - kRampX0 - 1);
-            scene_[y * W + x] = static_cast<uint16_t>(std::lround(r * (1 << kReflectanceShift)));
+            // At most one unit: the exposure's fixed point has no room above it.
+            const double collected = std::min(1.0, r * light[c]);
+            scene_[y * W + x] =
+                static_cast<uint16_t>(std::lround(collected * (1 << kReflectanceShift)));
             const BarColour &bar = kPatternColours[x / (W / kPatternBars)];
             const uint8_t on = c == 0 ? bar.r : c == 1 ? bar.g : bar.b;
             pattern_[y * W + x] = on ? kPatternOn : kBlackLevel;

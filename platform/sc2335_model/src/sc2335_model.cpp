@@ -350,6 +350,13 @@ bool parse_whole(const std::string &text, double min, double max, double *out) {
     return parse_double(text, min, max, out) && *out == std::floor(*out);
 }
 
+std::string range_text(const PictureOption &o) {
+    char text[120];
+    std::snprintf(text, sizeof text, "%s is %s%g to %.10g%s%s", o.name, o.whole ? "a whole number " : "",
+                  o.min, o.max, *o.unit ? " " : "", o.unit);
+    return text;
+}
+
 bool parse_failure(const std::string &text, Failure *f) {
     uint32_t v = 0;
     if (text == "all") {
@@ -375,6 +382,21 @@ bool parse_failure(const std::string &text, Failure *f) {
 
 }  // namespace
 
+const PictureOption kPictureOptions[kPictureOptionCount] = {
+    {"lux", 0.01, 1e6, false, "lux", "light on the scene"},
+    {"cct", kMinCct, kMaxCct, false, "K", "colour temperature of the light"},
+    {"motion", 0, kFrameWidth, false, "pixels a frame", "pan to the left"},
+    {"seed", 0, 4294967295.0, true, "", "of the noise"},
+    {"expo-delay", 1, Sc2335Model::kMaxDelay, true, "frames", "exposure and frame length"},
+    {"gain-delay", 1, Sc2335Model::kMaxDelay, true, "frames", "gain"},
+};
+
+const PictureOption *picture_option(const std::string &name) {
+    for (const PictureOption &o : kPictureOptions)
+        if (name == o.name) return &o;
+    return nullptr;
+}
+
 std::unique_ptr<Sc2335Model> make_model(const std::string &options, std::string *err) {
     auto model = std::make_unique<Sc2335Model>();
     SceneConfig scene;
@@ -392,16 +414,20 @@ std::unique_ptr<Sc2335Model> make_model(const std::string &options, std::string 
         uint32_t v = 0;
         double d = 0;
         Failure f;
-        if (key == "lux" && parse_double(value, 0.01, 1e6, &d)) {
-            scene.lux = d;
-        } else if (key == "motion" && parse_double(value, 0, kFrameWidth, &d)) {
-            scene.motion = d;
-        } else if (key == "seed" && parse_whole(value, 0, 4294967295.0, &d)) {
-            scene.seed = static_cast<uint64_t>(d);
-        } else if (key == "expo-delay" && parse_whole(value, 1, Sc2335Model::kMaxDelay, &d)) {
-            expo_delay = static_cast<uint32_t>(d);
-        } else if (key == "gain-delay" && parse_whole(value, 1, Sc2335Model::kMaxDelay, &d)) {
-            gain_delay = static_cast<uint32_t>(d);
+        const PictureOption *range = picture_option(key);
+        if (range) {
+            const bool ok = range->whole ? parse_whole(value, range->min, range->max, &d)
+                                         : parse_double(value, range->min, range->max, &d);
+            if (!ok) {
+                if (err) *err = "sc2335 model: bad option '" + item + "': " + range_text(*range);
+                return nullptr;
+            }
+            if (key == "lux") scene.lux = d;
+            else if (key == "cct") scene.cct = d;
+            else if (key == "motion") scene.motion = d;
+            else if (key == "seed") scene.seed = static_cast<uint64_t>(d);
+            else if (key == "expo-delay") expo_delay = static_cast<uint32_t>(d);
+            else gain_delay = static_cast<uint32_t>(d);
         } else if (key == "id" && parse_hex(value, 0xffff, &v)) {
             model->set_id(static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v));
         } else if (key == "rev" && parse_hex(value, 0xff, &v)) {

@@ -282,12 +282,68 @@ TEST(Sc2335Frames, MotionPansTheScene) {
     }
 }
 
+// A grey surface in the raw frame: its red and blue against green follow the light (the numbers
+// are Planck's law at 600, 540 and 460 nm times the sites' sensitivities, worked out by hand).
+TEST(Sc2335Frames, RawGreyFollowsTheLight) {
+    struct Case {
+        const char *cct;
+        double r, b;  // R/G, B/G of a grey
+    };
+    for (const Case c : {Case{"2800", 0.918, 0.320}, Case{"5000", 0.606, 0.660},
+                         Case{"6500", 0.538, 0.813}}) {
+        auto m = Model(std::string(kPrompt) + ",cct=" + c.cct);
+        Stream(*m);
+        SetUnits(*m, 1500);
+        m->frame_boundary(1);
+        const ispsim::RawFrame *f = m->frame();
+        ASSERT_NE(f, nullptr);
+        // The board above the chart (rows 0 to 55): R G / G B blocks of one grey.
+        double sum[3] = {};
+        for (uint32_t y = 0; y < 56; y += 2) {
+            for (uint32_t x = 0; x < kFrameWidth; x += 2) {
+                sum[0] += f->pixels[y * kFrameWidth + x] - double(kBlackLevel);
+                sum[1] += f->pixels[y * kFrameWidth + x + 1] - double(kBlackLevel);
+                sum[2] += f->pixels[(y + 1) * kFrameWidth + x + 1] - double(kBlackLevel);
+            }
+        }
+        EXPECT_NEAR(sum[0] / sum[1], c.r, 0.005) << c.cct << " K";
+        EXPECT_NEAR(sum[2] / sum[1], c.b, 0.005) << c.cct << " K";
+    }
+}
+
+// Every 2x2 site block of the scene sees one surface: the chart's edges lie between blocks, so
+// no block mixes a patch with the board. A block that did would show it in its two greens, which
+// sit in different columns and rows.
+TEST(Sc2335Frames, ChartLiesOnWholeSiteBlocks) {
+    const Renderer r(SceneConfig{});
+    uint32_t mixed = 0, edges = 0;
+    // The chart and the board above the ramp (from row 900), whose grey changes every pixel.
+    for (uint32_t y = 0; y < 900; y += 2) {
+        for (uint32_t x = 0; x < kFrameWidth; x += 2) {
+            mixed += r.response(x + 1, y) != r.response(x, y + 1);
+            edges += x >= 2 && r.response(x + 1, y) != r.response(x - 1, y);
+        }
+    }
+    EXPECT_EQ(mixed, 0u);
+    EXPECT_GT(edges, 1000u);  // the chart is there
+}
+
 TEST(Sc2335Frames, RefusesBadSceneOptions) {
-    for (const char *bad : {"lux=0", "lux=abc", "motion=-1", "seed=1.5", "expo-delay=0",
-                            "gain-delay=7", "expo-delay="}) {
+    struct Case {
+        const char *bad, *says;
+    };
+    for (const Case c : {Case{"lux=0", "lux is 0.01 to 1000000 lux"},
+                         Case{"lux=abc", "lux is 0.01 to"}, Case{"cct=2000", "cct is 2500 to 7500 K"},
+                         Case{"motion=-1", "motion is 0 to 1920"},
+                         Case{"seed=1.5", "seed is a whole number 0 to 4294967295"},
+                         Case{"expo-delay=0", "expo-delay is a whole number 1 to 6 frames"},
+                         Case{"gain-delay=7", "gain-delay is a whole number 1 to 6"},
+                         Case{"expo-delay=", "expo-delay is"}, Case{"colour=1", "bad option"}}) {
         std::string err;
-        EXPECT_EQ(make_model(bad, &err), nullptr) << bad;
-        EXPECT_NE(err.find("bad option"), std::string::npos) << bad << ": " << err;
+        EXPECT_EQ(make_model(c.bad, &err), nullptr) << c.bad;
+        EXPECT_NE(err.find("bad option '" + std::string(c.bad) + "'"), std::string::npos)
+            << c.bad << ": " << err;
+        EXPECT_NE(err.find(c.says), std::string::npos) << c.bad << ": " << err;
     }
 }
 

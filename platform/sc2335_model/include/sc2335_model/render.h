@@ -9,7 +9,15 @@
 // Scene: a chart of 24 colour patches (6 x 4, the linear reflectances of the classic colour
 // checker), a grey ramp from 2% to 95% below it, on a 45% grey board, lit evenly by `lux`; with
 // `motion` the whole scene pans to the left by that many pixels per frame, in steps of two so
-// that every colour site keeps seeing its own colour.
+// that every colour site keeps seeing its own colour. The chart's patches start on even columns
+// and rows, so each 2x2 site block lies wholly inside a patch or wholly outside.
+//
+// Colour: the light is a black body of colour temperature `cct` (kelvin), and each colour site
+// collects it through its own filter: its relative power at 600, 540 and 460 nm (Planck's law)
+// times the sites' sensitivities 0.60, 1.00 and 0.75. Both are relative to green, so `lux` sets
+// the green sites' level whatever the light; a grey surface is not grey in the raw frame (at
+// 5000 K R/G 0.61 and B/G 0.66, at 2800 K 0.92 and 0.32, at 6500 K 0.54 and 0.81), as on the
+// real sensor, and white balance is the ISP's work.
 //
 // Signal: a pixel collects reflectance x lux x exposure [s] x kSignalPerLuxSecond values at 1x
 // gain, times the gain, plus photon shot noise (10 electrons per value at 1x) and read noise
@@ -35,8 +43,17 @@ constexpr double kReadNoiseElectrons = 3.0;
 constexpr double kReadNoiseValues = 0.5;
 constexpr uint32_t kPatternBars = 8;
 
+// The colour temperatures the model's light covers, in kelvin.
+constexpr double kMinCct = 2500;
+constexpr double kMaxCct = 7500;
+
+// What the R, G and B sites collect of a white surface under a light of this colour
+// temperature, relative to green (so out[1] is 1).
+void channel_response(double cct, double out[3]);
+
 struct SceneConfig {
     double lux = 400;
+    double cct = 5000;
     double motion = 0;  // pixels per frame
     uint64_t seed = 1;
 };
@@ -69,14 +86,15 @@ public:
     void render(const Exposure &e, uint32_t number, uint16_t *out) const;
 
     const SceneConfig &config() const { return config_; }
-    // The scene's reflectance at a pixel of the unmoved, unmirrored mosaic (its own colour site).
-    float reflectance(uint32_t x, uint32_t y) const {
+    // What a pixel of the unmoved, unmirrored mosaic collects per unit of exposure: the scene's
+    // reflectance at its own colour site times that site's response to the light.
+    float response(uint32_t x, uint32_t y) const {
         return scene_[y * kFrameWidth + x] / 4096.0f;
     }
 
 private:
     SceneConfig config_;
-    std::vector<uint16_t> scene_;   // reflectance per pixel in 1/4096, at its colour site (RGGB)
+    std::vector<uint16_t> scene_;   // response per pixel in 1/4096, at its colour site (RGGB)
     std::vector<uint16_t> pattern_; // the bars, RGGB
 };
 

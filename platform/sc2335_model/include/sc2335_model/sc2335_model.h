@@ -169,12 +169,26 @@ private:
 //   journal=PATH    write the journal to this file as it happens
 //   fail-write=all | first:N | reg:HHHH    and fail-read= the same
 //   lux=L           light on the scene (default 400; 0.01 to 1000000)
+//   cct=K           colour temperature of the light in kelvin (default 5000; 2500 to 7500)
 //   motion=P        the scene pans P pixels per frame (default 0, still)
 //   seed=N          seed of the noise (default 1)
 //   expo-delay=D    frames from an exposure or frame-length write to the first frame showing it
 //                   (default 2, 1 to 6)
 //   gain-delay=D    the same for the gain (default 1, 1 to 6)
-// Returns null and a message in *err on a bad option.
+// Returns null and a message in *err on a bad option; a picture option out of its range is
+// named with the range.
 std::unique_ptr<Sc2335Model> make_model(const std::string &options, std::string *err);
+
+// The picture options with their ranges, for the messages and the tools' help.
+struct PictureOption {
+    const char *name;
+    double min, max;
+    bool whole;
+    const char *unit;
+    const char *what;
+};
+constexpr int kPictureOptionCount = 6;
+extern const PictureOption kPictureOptions[kPictureOptionCount];
+const PictureOption *picture_option(const std::string &name);
 
 }  // namespace sc2335model
