@@ -7,8 +7,8 @@
 `make` writes three legacy U-Boot images (made with mkimage from u-boot-tools):
   uboot.img   the boot loader partition's image (mtd4): a firmware image of the launcher's
               boot loader stand-in, 128 KiB that start with a line naming its version;
-  kernel.img  the kernel (mtd7): Debian's armhf zImage, as an uncompressed kernel image named
-              "Linux KVER firmware V";
+  kernel.img  the kernel (mtd7): Debian's armhf zImage followed by a line naming V, as an
+              uncompressed kernel image named "Linux KVER firmware V";
   rootfs.img  the root file system (mtd8): the board's initramfs (busybox, mtd-utils, the
               libraries, the modules, the device build) with /etc/board/version holding V, a
               gzip-compressed cpio archive as a ramdisk image.
@@ -36,30 +36,78 @@ HEADER = 64
 EPOCH = "1700000000"
 LOADER_SIZE = 128 << 10
 TYPES = {2: "kernel", 3: "ramdisk", 5: "firmware"}
+# The legacy header's numbers for what the board is and what its boot loader reads.
+ARCH_ARM = 2
+ARCHES = {1: "alpha", 2: "ARM", 3: "x86", 4: "ia64", 5: "MIPS", 6: "MIPS64", 7: "PowerPC",
+          8: "s390", 9: "SuperH", 10: "SPARC", 11: "SPARC64", 12: "m68k", 14: "MicroBlaze",
+          15: "Nios II", 16: "Blackfin", 17: "AVR32", 19: "sandbox", 20: "NDS32", 21: "OpenRISC",
+          22: "ARM64", 23: "ARC", 24: "x86-64", 25: "Xtensa", 26: "RISC-V"}
+OS_LINUX, OS_UBOOT = 5, 17
+# What runs each image type: the boot loader partition holds a boot loader, the others Linux.
+TYPE_OS = {"firmware": OS_UBOOT, "kernel": OS_LINUX, "ramdisk": OS_LINUX}
+COMPRESSIONS = {0: "none", 1: "gzip", 2: "bzip2", 3: "lzma", 4: "lzo", 5: "lz4", 6: "zstd"}
+# The first bytes of data of each compression: an image marked compressed must be.
+COMPRESSION_MAGIC = {1: b"\x1f\x8b", 2: b"BZh", 3: b"\x5d\x00\x00", 4: b"\x89LZO",
+                     5: b"\x04\x22\x4d\x18", 6: b"\x28\xb5\x2f\xfd"}
+# The board's RAM (qemu's virt machine) starts here; its size is the launcher's --memory.
+RAM_START = 0x40000000
+RAM_SIZE = 512 << 20
 
 
 class BadImage(ValueError):
     pass
 
 
-def parse(data, what="image"):
+def parse(data, what="image", want=None, ram_size=RAM_SIZE):
     """(name, type, payload) of a legacy U-Boot image at the start of data (a partition's
-    contents); BadImage says what is wrong, in the boot loader's words."""
+    contents), checked as the board's boot loader checks it before it boots anything: the
+    header and its checksum, the architecture, the system, the type (want, when given), the
+    compression against the data's own first bytes, the length against what the partition
+    holds, the data's checksum and, for a kernel, that it loads and starts inside the RAM of
+    ram_size bytes. A kernel is booted as it is (a zImage decompresses itself), so one marked
+    compressed is refused. BadImage says what is wrong, in the boot loader's words. No I/O:
+    the same bytes give the same answer."""
     if len(data) < HEADER or data[:HEADER] == b"\xff" * HEADER:
         raise BadImage(f"{what} is blank")
-    (magic, hcrc, _time, size, _load, _ep, dcrc, _os, _arch, typ, _comp) = struct.unpack(
+    (magic, hcrc, _time, size, load, ep, dcrc, os_, arch, typ, comp) = struct.unpack(
         ">IIIIIIIBBBB", data[:32])
     if magic != MAGIC:
         raise BadImage(f"{what} holds no image")
     if zlib.crc32(data[:4] + b"\0\0\0\0" + data[8:HEADER]) != hcrc:
         raise BadImage(f"{what} fails its header checksum")
+    if arch != ARCH_ARM:
+        raise BadImage(f"{what} is for another architecture "
+                       f"({ARCHES.get(arch, f'architecture {arch}')}), not ARM")
+    got = TYPES.get(typ, f"type {typ}")
+    if typ not in TYPES:
+        raise BadImage(f"{what} is of an unknown type ({typ})")
+    if want is not None and got != want:
+        raise BadImage(f"{what} is a {got} image, not a {want} image")
+    if os_ != TYPE_OS[got]:
+        raise BadImage(f"{what} is not for {'U-Boot' if got == 'firmware' else 'Linux'} "
+                       f"(system {os_})")
+    if comp not in COMPRESSIONS:
+        raise BadImage(f"{what} has an unknown compression ({comp})")
     if HEADER + size > len(data):
         raise BadImage(f"{what} is cut short ({size} bytes announced)")
     payload = data[HEADER:HEADER + size]
     if zlib.crc32(payload) != dcrc:
         raise BadImage(f"{what} fails its checksum")
+    if comp and not payload.startswith(COMPRESSION_MAGIC[comp]):
+        raise BadImage(f"{what} is marked {COMPRESSIONS[comp]} but its data is not")
+    if got == "kernel":
+        if comp:
+            raise BadImage(f"{what} is compressed ({COMPRESSIONS[comp]}); the kernel is booted "
+                           "as it is")
+        end = RAM_START + ram_size
+        if not (RAM_START <= load and load + size <= end):
+            raise BadImage(f"{what} loads at 0x{load:08x}, outside the board's RAM "
+                           f"(0x{RAM_START:08x} to 0x{end:08x})")
+        if not load <= ep < load + size:
+            raise BadImage(f"{what} starts at 0x{ep:08x}, outside its own data "
+                           f"(0x{load:08x} to 0x{load + size:08x})")
     name = data[32:HEADER].split(b"\0")[0].decode(errors="replace")
-    return name, TYPES.get(typ, f"type {typ}"), payload
+    return name, got, payload
 
 
 def mkimage(out, payload, typ, comp, name):
@@ -87,8 +135,17 @@ def make(packages, initramfs, version, outdir):
             f.write((text + filler)[:LOADER_SIZE])
         mkimage(os.path.join(outdir, "uboot.img"), loader, "firmware", "none",
                 f"boot loader firmware {version}")
-        mkimage(os.path.join(outdir, "kernel.img"), os.path.join(packages, "boot", f"vmlinuz-{kver}"),
-                "kernel", "none", f"Linux {kver} firmware {version}")
+        # The zImage with a line naming the version after its end, which its decompressor does
+        # not read: each version's kernel image has data of its own, so that what the board
+        # booted can be told from the build's kernel and from the other version's.
+        kernel = os.path.join(work, "zImage")
+        with open(os.path.join(packages, "boot", f"vmlinuz-{kver}"), "rb") as src:
+            zimage = src.read()
+        mark = f"\0the board VM's kernel, firmware {version}\n".encode()
+        with open(kernel, "wb") as f:
+            f.write(zimage + mark + b"\0" * (-len(mark) % 4))
+        mkimage(os.path.join(outdir, "kernel.img"), kernel, "kernel", "none",
+                f"Linux {kver} firmware {version}")
         # The board's initramfs and, after it, a second archive with the version file: the
         # kernel unpacks both, one after the other.
         extra = io.BytesIO()

@@ -23,6 +23,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 VM = os.path.dirname(HERE)
 sys.path.insert(0, VM)
 sys.path.insert(0, HERE)
+import firmware  # noqa: E402
 import flash  # noqa: E402
 import vm_test  # noqa: E402
 from vm_test import check, failures  # noqa: E402
@@ -116,6 +117,14 @@ def damaged(args):
         cases.append(("kernel image in mtd8", 8, "swap",
                       "boot loader: root file system image at mtd8 is a kernel image, not a "
                       "ramdisk image"))
+        # The kernel's own data in images that a board's boot loader must not boot.
+        w = "boot loader: kernel image at mtd7"
+        cases += [("an x86 kernel in mtd7", 7, ("-A", "x86"),
+                   f"{w} is for another architecture (x86), not ARM"),
+                  ("a kernel marked gzip in mtd7", 7, ("-C", "gzip"),
+                   f"{w} is marked gzip but its data is not"),
+                  ("a kernel loading outside the RAM", 7, ("-a", "0x20008000", "-e", "0x20008000"),
+                   f"{w} loads at 0x20008000, outside the board's RAM")]
         for name, n, how, want in cases:
             state = os.path.join(work, "state")
             shutil.rmtree(state, ignore_errors=True)
@@ -123,8 +132,27 @@ def damaged(args):
             img = os.path.join(state, "nand.img")
             shutil.copyfile(factory, img)
             first, count = flash.partitions()[n]
+            if isinstance(how, tuple):
+                with open(img, "rb") as f:
+                    payload = firmware.parse(flash.read_mtd(f, 7))[2]
+                with open(os.path.join(work, "payload"), "wb") as f:
+                    f.write(payload)
+                opts = dict(zip(("-A", "-O", "-T", "-C", "-a", "-e"),
+                                ("arm", "linux", "kernel", "none", "0x40008000", "0x40008000")))
+                opts.update(dict(zip(how[::2], how[1::2])))
+                subprocess.run(["mkimage", *[x for kv in opts.items() for x in kv], "-n", name,
+                                "-d", os.path.join(work, "payload"), os.path.join(work, "k.img")],
+                               check=True, capture_output=True)
+                with open(os.path.join(work, "k.img"), "rb") as f:
+                    how = ("write", f.read())
             with open(img, "r+b") as f:
-                if how == "blank":
+                if isinstance(how, tuple):
+                    data = how[1].ljust(count * flash.BLOCK, b"\xff")
+                    for b in range(count):
+                        f.seek((first + b) * flash.RAW_BLOCK)
+                        f.write(b"".join(data[(b * 64 + p) * flash.PAGE:(b * 64 + p + 1) * flash.PAGE]
+                                         + b"\xff" * flash.OOB for p in range(flash.PAGES_PER_BLOCK)))
+                elif how == "blank":
                     f.seek(first * flash.RAW_BLOCK)
                     f.write(b"\xff" * flash.RAW_BLOCK * count)
                 elif how == "swap":

@@ -89,10 +89,80 @@ class BootEndings(unittest.TestCase):
         self.assertEqual(ending, "poweroff")
         self.assertIn("qemu had not exited 1 s after the board's poweroff; stopped", log)
 
+    def test_a_board_whose_set_up_failed_is_no_poweroff(self):
+        # The init's own powering off follows its failure line: the failure is how it ended.
+        ending, _ = self.boot("echo 'board: BOARD SET-UP FAILED: nandsim'; "
+                              "echo '[ 3.1] reboot: Power down'")
+        self.assertEqual(ending, "setup-failed")
+
     def test_a_silent_board_is_stopped(self):
         ending, log = self.boot("echo 'board: boot 1 up at 9.0 s'; exec sleep 60", stall=1)
         self.assertEqual(ending, "timeout")
         self.assertIn("printed nothing for 1 s", log)
+
+
+class LauncherOptions(unittest.TestCase):
+    """Every option is checked before anything is made or started: status 2, one line that
+    names the option, no state folder, no board."""
+
+    def test_bad_options_are_one_line_each(self):
+        work = tempfile.mkdtemp(prefix="harness.options.")
+        self.addCleanup(shutil.rmtree, work, ignore_errors=True)
+        put = os.path.join(work, "file")
+        with open(put, "w") as f:
+            f.write("x\n")
+        os.mkfifo(os.path.join(work, "fifo"))
+        # A build of the wrong target: its staged startup is a program of this machine.
+        os.makedirs(os.path.join(work, "host/rootfs/usr/bin"))
+        shutil.copy(sys.executable, os.path.join(work, "host/rootfs/usr/bin/startup"))
+        state = os.path.join(work, "state")
+        rows = [
+            (["--nand-fault", "badblocks=abc"], "--nand-fault badblocks=abc: badblocks needs"),
+            (["--nand-fault", "bitflips"], "--nand-fault bitflips: bitflips needs"),
+            (["--nand-fault", "badblocks=9,1024"], "--nand-fault badblocks=9,1024: 1024 is past"),
+            (["--nand-fault", "weakpages=70000:1"], "--nand-fault weakpages=70000:1: 70000 is"),
+            (["--nand-fault", "flips=1"], "--nand-fault flips=1: unknown setting"),
+            (["--nand-fault", "bitflips=99999999999"], "--nand-fault bitflips=99999999999: a "),
+            (["--boots", "0"], "--boots must be 1 to"),
+            (["--boots", "-2"], "--boots must be 1 to"),
+            (["--memory", "-512"], "--memory must be 64 to 2048"),
+            (["--memory", "100000"], "--memory must be 64 to 2048"),
+            (["--swap", "-1"], "--swap must be 1 to"),
+            (["--swap", "0"], "--swap must be 1 to"),
+            (["--stall", "-5"], "--stall must be a number of seconds above 0"),
+            (["--stall", "nan"], "--stall must be a number of seconds above 0"),
+            (["--budget", "0"], "--budget must be a number of seconds above 0"),
+            (["--budget", "inf"], "--budget must be a number of seconds above 0"),
+            (["--timeout", "-1"], "--timeout must be a number of seconds above 0"),
+            (["--state", put], f"--state {put} is not a folder"),
+            (["--state", os.path.join(work, "a,b")], "--state "),
+            (["--new-flash", "--erased-flash"], "--new-flash and --erased-flash"),
+            (["--nand-baseline", "cached", "--nand-fault", "bitflips=1"], "--nand-fault acts"),
+            (["--put", f"{put}:../../etc/passwd"], f"--put {put}:../../etc/passwd: DEST must"),
+            (["--put", f"{put}:camera/../../x"], f"--put {put}:camera/../../x: DEST must"),
+            (["--put", f"{put}:/"], f"--put {put}:/: DEST must"),
+            (["--put", f"{put}:a", "--put", f"{put}:/a"], f"--put {put}:/a: /board/input/a is"),
+            (["--put", f"{os.path.join(work, 'fifo')}:x"], f"--put {work}/fifo:x: {work}/fifo is"),
+            (["--put", put], f"--put {put}: give SRC:DEST"),
+            (["--scenario", os.path.join(work, "fifo")], "--scenario "),
+            (["--build", os.path.join(work, "host")], f"--build {work}/host is not an armhf build"),
+            (["--boots", "x"], "argument --boots: invalid int value"),
+        ]
+        for args, first in rows:
+            with self.subTest(args=args):
+                cmd = [sys.executable, vm_test.LAUNCH] + (
+                    [] if "--state" in args else ["--state", state]) + args
+                try:
+                    p = subprocess.run(cmd, capture_output=True, text=True, timeout=60)
+                finally:
+                    made = os.path.exists(state)
+                    shutil.rmtree(state, ignore_errors=True)
+                self.assertEqual(p.returncode, 2, p.stdout + p.stderr)
+                self.assertEqual(len(p.stderr.splitlines()), 1, p.stderr)
+                self.assertTrue(p.stderr.startswith("boardvm: " + first), p.stderr)
+                self.assertEqual(p.stdout, "")
+                self.assertFalse(made, "a state folder was made")
+                self.assertFalse(os.path.exists(os.path.join(work, "a,b")))
 
 
 RACE = """
