@@ -48,13 +48,14 @@ AeRequest AeLoop::split(double product) const {
     const double lo = SensorSteps::units_us(min_units) * min_gain / 1024.0;
     const double hi = SensorSteps::units_us(max_units) * max_gain / 1024.0;
     product = std::min(hi, std::max(lo, product));
-    double units = std::floor(product * 1024.0 / min_gain / SensorSteps::kUnitUs + 1e-9);
+    const double wanted = product * 1024.0 / min_gain / SensorSteps::kUnitUs;  // in units
+    double units = std::floor(wanted + 1e-9);
     units = std::min<double>(max_units, std::max<double>(min_units, units));
     if (p.flicker_hz) {
         // Light flickers at twice the mains frequency: whole periods expose evenly. The
         // nearest unit to a whole number of periods is the closest the sensor comes.
         const double period = 1e6 / (2.0 * p.flicker_hz) / SensorSteps::kUnitUs;
-        const double periods = std::floor(units / period + 1e-9);
+        const double periods = std::floor(std::min<double>(wanted, max_units + 0.5) / period + 1e-6);
         if (periods >= 1 && std::round(period) <= max_units)
             units = std::min<double>(max_units, std::lround(periods * period));
     }
