@@ -1,9 +1,12 @@
 #include "tool_files.h"
 
+#include "pending_files.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -96,38 +99,95 @@ bool read_whole(const char *path, size_t max_bytes, std::string &out, std::strin
     return true;
 }
 
+const FileCalls kSystemCalls = {::fsync, ::rename};
+
+int output_place(const char *target, std::string &place, mode_t &mode)
+{
+    struct stat st;
+    if (lstat(target, &st) != 0) {
+        if (errno != ENOENT)
+            return errno;
+        place = target; // a new file
+        return 0;
+    }
+    if (S_ISLNK(st.st_mode)) {
+        if (stat(target, &st) != 0)
+            return errno == ENOENT ? kDanglingLink : errno;
+        if (!S_ISREG(st.st_mode)) {
+            mode = st.st_mode;
+            return kNotRegular;
+        }
+        char real[PATH_MAX];
+        if (!realpath(target, real))
+            return errno;
+        place = real;
+        return 0;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        mode = st.st_mode;
+        return kNotRegular;
+    }
+    place = target;
+    return 0;
+}
+
+std::string output_place_error(int err, mode_t mode)
+{
+    if (err == kNotRegular)
+        return not_regular(mode);
+    if (err == kDanglingLink)
+        return "a symbolic link to a missing file";
+    return strerror(err);
+}
+
+bool same_file(const char *a, const char *b)
+{
+    struct stat sa, sb;
+    return stat(a, &sa) == 0 && stat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
 Output::~Output() { discard(); }
 
-bool Output::open(const char *target, std::string &why)
+bool Output::open(const char *target, std::string &why, std::initializer_list<const char *> inputs)
 {
     discard();
     if (!target || !*target)
         return fail(why, "no file named");
-    struct stat st;
-    if (lstat(target, &st) == 0 && S_ISLNK(st.st_mode)) {
-        if (stat(target, &st) != 0)
-            return fail(why, strerror(errno));
-    }
-    if (stat(target, &st) == 0 && !S_ISREG(st.st_mode))
-        return fail(why, not_regular(st.st_mode));
-    target_ = target;
+    std::string place;
+    mode_t mode = 0;
+    const int err = output_place(target, place, mode);
+    if (err != 0)
+        return fail(why, output_place_error(err, mode));
+    for (const char *input : inputs)
+        if (input && same_file(place.c_str(), input))
+            return fail(why, std::string("the same file as the input ") + input);
+    target_ = place;
     const size_t slash = target_.rfind('/');
     const std::string dir = slash == std::string::npos ? "" : target_.substr(0, slash + 1);
     const std::string base = slash == std::string::npos ? target_ : target_.substr(slash + 1);
     std::string temp = dir + "." + base + ".XXXXXX";
-    int fd = mkostemp(&temp[0], O_CLOEXEC);
+    int fd;
+    {
+        // Entered before a signal can come between the file's creation and its entry.
+        HoldSignals hold;
+        fd = mkostemp(&temp[0], O_CLOEXEC);
+        if (fd >= 0)
+            slot_ = track_pending(temp.c_str());
+    }
     if (fd < 0)
         return fail(why, strerror(errno));
+    temp_ = temp;
     f_ = fdopen(fd, "wb");
     if (!f_) {
         const int e = errno;
         close(fd);
-        unlink(temp.c_str());
+        discard();
         return fail(why, strerror(e));
     }
     // The target's permissions, for a file that replaces another; 0644 for a new one.
-    fchmod(fd, stat(target, &st) == 0 ? (st.st_mode & 07777) : 0644);
-    temp_ = temp;
+    struct stat st;
+    fchmod(fd, stat(target_.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644);
     return true;
 }
 
@@ -138,19 +198,27 @@ bool Output::commit(std::string &why)
     int e = 0;
     if (fflush(f_) != 0 || ferror(f_))
         e = errno ? errno : EIO;
-    if (!e && fsync(fileno(f_)) != 0 && errno != EINVAL)
+    // Synced before the rename: after a power cut the target holds the old file or the whole
+    // new one, never a name for blocks that were not written yet.
+    if (!e && calls_.fsync(fileno(f_)) != 0 && errno != EINVAL)
         e = errno;
     if (fclose(f_) != 0 && !e)
         e = errno ? errno : EIO;
     f_ = nullptr;
-    if (!e && rename(temp_.c_str(), target_.c_str()) != 0)
-        e = errno;
+    if (!e) {
+        HoldSignals hold; // renamed and left in one step
+        if (calls_.rename(temp_.c_str(), target_.c_str()) != 0) {
+            e = errno;
+        } else {
+            untrack_pending(slot_);
+            slot_ = -1;
+            temp_.clear();
+        }
+    }
     if (e) {
-        unlink(temp_.c_str());
-        temp_.clear();
+        discard();
         return fail(why, strerror(e));
     }
-    temp_.clear();
     return true;
 }
 
@@ -164,6 +232,8 @@ void Output::discard()
         unlink(temp_.c_str());
         temp_.clear();
     }
+    untrack_pending(slot_);
+    slot_ = -1;
 }
 
 } // namespace toolfiles
