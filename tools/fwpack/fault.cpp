@@ -1,6 +1,8 @@
 // fwpack: the SIGBUS handler for mapped inputs; see fault.h.
 #include "fault.h"
 
+#include "pending_files.h"
+
 #include <climits>
 #include <csignal>
 #include <cstdint>
@@ -12,8 +14,8 @@ namespace fwpack {
 
 namespace {
 
-// Fixed tables, so the handler reads them without locks or allocation. Five parts, the package
-// and one output folder are the most a command uses at once.
+// A fixed table, so the handler reads it without locks or allocation. Five parts and the
+// package are the most a command maps at once.
 constexpr int kSlots = 8;
 
 struct Guard {
@@ -23,13 +25,7 @@ struct Guard {
     char line[PATH_MAX + 128];
 };
 
-struct Pending {
-    volatile sig_atomic_t used;
-    char path[PATH_MAX];
-};
-
 Guard g_guards[kSlots];
-Pending g_pending[kSlots];
 
 void copyText(char *to, size_t room, const std::string &text) {
     const size_t n = text.size() < room - 1 ? text.size() : room - 1;
@@ -51,17 +47,7 @@ void onBus(int sig, siginfo_t *info, void *) {
         raise(sig);
         return;
     }
-    // Files first, then the folder that held them; each call fails harmlessly on the other kind.
-    for (const Pending &p : g_pending) {
-        if (p.used) {
-            unlink(p.path);
-        }
-    }
-    for (const Pending &p : g_pending) {
-        if (p.used) {
-            rmdir(p.path);
-        }
-    }
+    toolfiles::remove_pending();
     const ssize_t ignored = write(STDERR_FILENO, hit->line, strlen(hit->line));
     (void)ignored;
     _exit(1);
@@ -75,6 +61,7 @@ void installFaultHandler() {
     action.sa_flags = SA_SIGINFO;
     sigemptyset(&action.sa_mask);
     sigaction(SIGBUS, &action, nullptr);
+    toolfiles::remove_pending_on_signals();
 }
 
 bool guardMapping(const void *addr, size_t size, const std::string &line) {
@@ -98,21 +85,8 @@ void unguardMapping(const void *addr) {
     }
 }
 
-int trackPending(const std::string &path) {
-    for (int i = 0; i < kSlots; ++i) {
-        if (!g_pending[i].used) {
-            copyText(g_pending[i].path, sizeof g_pending[i].path, path);
-            g_pending[i].used = 1;
-            return i;
-        }
-    }
-    return -1;
-}
+int trackPending(const std::string &path) { return toolfiles::track_pending(path.c_str()); }
 
-void untrackPending(int slot) {
-    if (slot >= 0 && slot < kSlots) {
-        g_pending[slot].used = 0;
-    }
-}
+void untrackPending(int slot) { toolfiles::untrack_pending(slot); }
 
 } // namespace fwpack

@@ -11,7 +11,8 @@
 
 namespace fwpack {
 
-// Installs the SIGBUS handler; once, before anything is mapped.
+// Installs the SIGBUS handler and the handlers of the signals that cut a run short; once,
+// before anything is mapped or written.
 void installFaultHandler();
 
 // A mapping of [addr, addr + size) and the line said when it faults. Returns false when the
@@ -19,8 +20,8 @@ void installFaultHandler();
 bool guardMapping(const void *addr, size_t size, const std::string &line);
 void unguardMapping(const void *addr);
 
-// Pending outputs and the folder made for them, removed by the handler. Returns a slot, -1 when
-// the table is full.
+// Pending outputs and the folder made for them, removed by the handler and by SIGINT, SIGTERM
+// and SIGHUP (the tools' shared table). Returns a slot, -1 when the table is full.
 int trackPending(const std::string &path);
 void untrackPending(int slot);
 

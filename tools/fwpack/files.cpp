@@ -2,6 +2,8 @@
 #include "fwpack.h"
 
 #include "fault.h"
+#include "pending_files.h"
+#include "tool_files.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -57,26 +59,36 @@ bool writeAll(int fd, const uint8_t *data, size_t count) {
     return true;
 }
 
-bool PendingFile::open(const std::string &finalPath, mode_t mode) {
-    final_ = finalPath;
-    struct stat st {};
-    if (stat(finalPath.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-        errno = S_ISDIR(st.st_mode) ? EISDIR : kNotRegularFile;
+bool PendingFile::open(const std::string &name, mode_t mode) {
+    name_ = name;
+    mode_t there = 0;
+    const int err = toolfiles::output_place(name.c_str(), final_, there);
+    if (err != 0) {
+        errno = err == toolfiles::kNotRegular ? (S_ISDIR(there) ? EISDIR : kNotRegularFile)
+                : err == toolfiles::kDanglingLink ? kDanglingLink
+                                                  : err;
         return false;
     }
-    const size_t slash = finalPath.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : finalPath.substr(0, slash);
-    const std::string base = slash == std::string::npos ? finalPath : finalPath.substr(slash + 1);
+    const size_t slash = final_.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : final_.substr(0, slash);
+    const std::string base = slash == std::string::npos ? final_ : final_.substr(slash + 1);
     std::string pattern = dir + "/." + base + ".XXXXXX";
     std::vector<char> buf(pattern.begin(), pattern.end());
     buf.push_back('\0');
-    const int fd = mkostemp(buf.data(), O_CLOEXEC);
+    int fd;
+    {
+        // Entered before a signal can come between the file's creation and its entry.
+        toolfiles::HoldSignals hold;
+        fd = mkostemp(buf.data(), O_CLOEXEC);
+        if (fd >= 0) {
+            slot_ = trackPending(buf.data());
+        }
+    }
     if (fd < 0) {
         return false;
     }
     fd_ = Fd(fd);
     temp_ = buf.data();
-    slot_ = trackPending(temp_);
     // mkstemp makes the file private; give it the permissions an ordinary new file gets.
     const mode_t mask = umask(0);
     umask(mask);
@@ -84,8 +96,19 @@ bool PendingFile::open(const std::string &finalPath, mode_t mode) {
     return true;
 }
 
-bool PendingFile::commit() {
-    if (fd_.closeChecked() != 0 || rename(temp_.c_str(), final_.c_str()) != 0) {
+bool PendingFile::finish() {
+    if (fsync(fd_.get()) != 0 && errno != EINVAL) {
+        const int err = errno;
+        fd_.reset();
+        errno = err;
+        return false;
+    }
+    return fd_.closeChecked() == 0;
+}
+
+bool PendingFile::place() {
+    toolfiles::HoldSignals hold; // renamed and left in one step
+    if (rename(temp_.c_str(), final_.c_str()) != 0) {
         return false;
     }
     untrackPending(slot_);
@@ -171,7 +194,16 @@ InputOpen openInput(const std::string &path, Fd &fd, struct stat &st, std::strin
 }
 
 const char *reasonOf(int err) {
-    return err == kNotRegularFile ? "not a regular file" : strerror(err);
+    switch (err) {
+    case kNotRegularFile:
+        return "not a regular file";
+    case kDanglingLink:
+        return "a symbolic link to a missing file";
+    case kIsThePackage:
+        return "it is the package being unpacked";
+    default:
+        return strerror(err);
+    }
 }
 
 } // namespace fwpack

@@ -80,27 +80,35 @@ public:
     PendingFile(const PendingFile &) = delete;
     PendingFile &operator=(const PendingFile &) = delete;
     PendingFile(PendingFile &&o) noexcept
-        : fd_(std::move(o.fd_)), temp_(std::move(o.temp_)), final_(std::move(o.final_)),
-          slot_(o.slot_) {
+        : fd_(std::move(o.fd_)), temp_(std::move(o.temp_)), name_(std::move(o.name_)),
+          final_(std::move(o.final_)), slot_(o.slot_) {
         o.temp_.clear();
         o.slot_ = -1;
     }
 
-    // False with errno set (kNotRegularFile: something other than a file stands at finalPath,
-    // which a rename would replace).
-    bool open(const std::string &finalPath, mode_t mode = 0666);
+    // False with errno set (kNotRegularFile: something other than a file stands at name, which
+    // a rename would replace; kDanglingLink). A symbolic link at name is followed: the file it
+    // names is replaced, the link stays.
+    bool open(const std::string &name, mode_t mode = 0666);
     int fd() const { return fd_.get(); }
-    const std::string &path() const { return final_; }
+    // The name given, for messages, and the file that is replaced.
+    const std::string &path() const { return name_; }
+    const std::string &finalPath() const { return final_; }
 
-    // Closes the file and writes it to its final name.
-    bool commit();
+    // Syncs and closes the file; false with errno set. A rename of a file whose blocks are not
+    // on the disk yet can leave an empty file under the final name after a power cut.
+    bool finish();
+    // Renames the finished file to its final name.
+    bool place();
+    bool commit() { return finish() && place(); }
     void discard();
 
 private:
     Fd fd_;
     std::string temp_;
+    std::string name_;
     std::string final_;
-    int slot_ = -1; // in the fault handler's table
+    int slot_ = -1; // among the pending outputs that signals and faults remove
 };
 
 // A private mapping of an input file, guarded against the file being cut short (fault.h).
@@ -122,9 +130,12 @@ struct Mapped {
 enum class InputOpen { Ok, OpenFailed, NotRegular };
 InputOpen openInput(const std::string &path, Fd &fd, struct stat &st, std::string &reason);
 
-// errno-like code of an output path taken by something other than a regular file.
+// errno-like codes of an output path taken by something other than a regular file, of a
+// symbolic link there that names no file, and of an output that is the package being read.
 constexpr int kNotRegularFile = -2;
-// strerror, and the words for kNotRegularFile.
+constexpr int kDanglingLink = -3;
+constexpr int kIsThePackage = -4;
+// strerror, and the words for the codes above.
 const char *reasonOf(int err);
 
 // ---- options ----

@@ -1,6 +1,8 @@
 // fwpack: the pack command.
 #include "fwpack.h"
 
+#include "tool_files.h"
+
 #include "crc32.h"
 #include "des.h"
 
@@ -94,6 +96,15 @@ int cmdPack(const Args &args) {
     }
     header.headerCrc = Fw_HeaderCrc(&header);
 
+    // Written over one of its inputs, the package would be read while it is being replaced and
+    // the part would be lost: refused under any of its names.
+    for (int i = 0; i < FW_PART_COUNT; ++i) {
+        if (!args.input[i].empty() && toolfiles::same_file(args.output.c_str(), args.input[i].c_str())) {
+            error("%s: cannot write the package: it is the %s part's input %s", args.output.c_str(),
+                  g_fwPartName[i], args.input[i].c_str());
+            return kExitFailed;
+        }
+    }
     PendingFile out;
     if (!out.open(args.output)) {
         error("%s: cannot write the package: %s", args.output.c_str(), reasonOf(errno));

@@ -3,6 +3,8 @@
 #include "fwpack.h"
 
 #include "fault.h"
+#include "pending_files.h"
+#include "tool_files.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -12,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -176,6 +179,16 @@ struct Unpacker {
 
     std::string imagePath(int index) const { return dir + "/" + kImageFile[index]; }
 
+    // The pending file of an image; refused (kIsThePackage) when the image's name is the package
+    // itself under another name, which the rename would replace.
+    bool open(PendingFile &file, int index) const {
+        if (toolfiles::same_file(imagePath(index).c_str(), packagePath.c_str())) {
+            errno = kIsThePackage;
+            return false;
+        }
+        return file.open(imagePath(index));
+    }
+
     // The package, for the message of a package cut short while an image is written from it.
     std::string packagePath;
     bool changed = false;
@@ -205,7 +218,7 @@ struct Unpacker {
         const int index = self->order[static_cast<size_t>(j)];
         const PartInfo &part = self->header.parts[index];
         PendingFile &file = self->pending[index];
-        if (!file.open(self->imagePath(index))) {
+        if (!self->open(file, index)) {
             self->openError[index] = errno;
             return;
         }
@@ -239,7 +252,7 @@ struct Unpacker {
                 self->finish(); // its tail may still be on its way
                 file.discard();
             }
-            if (!file.open(path) || !writeAll(file.fd(), image, length)) {
+            if (!self->open(file, index) || !writeAll(file.fd(), image, length)) {
                 self->report({errno, index, path});
                 self->outputFailed = true;
                 return -1;
@@ -369,6 +382,96 @@ int extract(const Args &args, const std::string &path, Unpacker *unpacker, int &
     return kExitOk;
 }
 
+namespace {
+
+// An image put in place, and the earlier file of that name kept aside until every image is in.
+struct Placed {
+    std::string final;
+    std::string aside; // empty: there was none
+};
+
+// A second name for the file at final, beside it; the file itself stays where it is.
+bool keepAside(const std::string &final, std::string &aside) {
+    struct stat st {};
+    if (lstat(final.c_str(), &st) != 0) {
+        return errno == ENOENT; // nothing to keep
+    }
+    const size_t slash = final.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : final.substr(0, slash);
+    const std::string base = slash == std::string::npos ? final : final.substr(slash + 1);
+    for (unsigned n = 0; n < 1000; ++n) {
+        const std::string name =
+            dir + "/." + base + ".old." + std::to_string(getpid()) + "." + std::to_string(n);
+        if (link(final.c_str(), name.c_str()) == 0) {
+            aside = name;
+            return true;
+        }
+        if (errno != EEXIST) {
+            return false;
+        }
+    }
+    return false;
+}
+
+// The earlier file back under its name, or the new one gone where there was none.
+void putBack(const Placed &p) {
+    if (p.aside.empty()) {
+        unlink(p.final.c_str());
+    } else {
+        rename(p.aside.c_str(), p.final.c_str());
+    }
+}
+
+} // namespace
+
+// Every image or none: all are synced and closed before the first rename, the earlier images
+// stay under second names until the last new one is in place, and a failure puts them back.
+// Signals wait for the end of the renames, so a cut never leaves a mix of old and new images.
+static bool placeImages(std::vector<PendingFile> &files, const std::function<void()> &undo) {
+    for (PendingFile &file : files) {
+        if (!file.finish()) {
+            error("%s: cannot write: %s", file.path().c_str(), strerror(errno));
+            undo();
+            return false;
+        }
+    }
+    toolfiles::HoldSignals hold;
+    std::vector<Placed> placed;
+    const auto fail = [&](const PendingFile &file, const char *what) {
+        const int err = errno;
+        for (auto p = placed.rbegin(); p != placed.rend(); ++p) {
+            putBack(*p);
+        }
+        error("%s: %s: %s", file.path().c_str(), what, strerror(err));
+        undo();
+        return false;
+    };
+    for (PendingFile &file : files) {
+        Placed p{file.finalPath(), {}};
+        if (!keepAside(p.final, p.aside)) {
+            return fail(file, "cannot keep the earlier image while the new ones are put in place");
+        }
+        if (!file.place()) {
+            const int err = errno;
+            if (!p.aside.empty()) {
+                unlink(p.aside.c_str());
+            }
+            errno = err;
+            return fail(file, "cannot write");
+        }
+        placed.push_back(p);
+    }
+    for (const Placed &p : placed) {
+        if (!p.aside.empty()) {
+            unlink(p.aside.c_str());
+        }
+    }
+    for (const PendingFile &file : files) {
+        printf("%s\n", file.path().c_str());
+    }
+    return true;
+}
+
 int cmdUnpack(const Args &args) {
     if (args.positional.size() != 1) {
         return usageError("unpack", "unpack: give one package");
@@ -380,46 +483,39 @@ int cmdUnpack(const Args &args) {
     Unpacker unpacker;
     unpacker.dir = args.output;
     unpacker.packagePath = path;
-    const bool madeDir = mkdir(unpacker.dir.c_str(), 0777) == 0;
+    bool madeDir;
+    int dirSlot = -1;
+    {
+        // A fault on the package or a signal removes the folder with the pending images.
+        toolfiles::HoldSignals hold;
+        madeDir = mkdir(unpacker.dir.c_str(), 0777) == 0;
+        if (madeDir) {
+            dirSlot = trackPending(unpacker.dir);
+        }
+    }
     if (!madeDir && errno != EEXIST) {
         error("%s: cannot make the folder: %s", unpacker.dir.c_str(), strerror(errno));
         return kExitOutput;
     }
-    // A fault on the package removes the folder with the pending images.
-    const int dirSlot = madeDir ? trackPending(unpacker.dir) : -1;
-    // Nothing is left of a run that fails: no pending image, no renamed one, no folder made for it.
-    std::vector<std::string> renamed;
+    // Nothing is left of a run that fails: no pending image, no folder made for it.
     const auto undo = [&]() {
         unpacker.files.clear();
         for (PendingFile &file : unpacker.pending) {
             file.discard();
-        }
-        for (const std::string &done : renamed) {
-            unlink(done.c_str());
         }
         if (madeDir) {
             rmdir(unpacker.dir.c_str());
         }
     };
     int parts = 0;
-    const int rc = extract(args, path, &unpacker, parts);
-    untrackPending(dirSlot);
+    int rc = extract(args, path, &unpacker, parts);
     if (rc != kExitOk) {
         undo();
-        return rc;
+    } else if (!placeImages(unpacker.files, undo)) {
+        rc = kExitOutput;
     }
-    for (PendingFile &file : unpacker.files) {
-        if (!file.commit()) {
-            error("%s: cannot write: %s", file.path().c_str(), strerror(errno));
-            undo();
-            return kExitOutput;
-        }
-        renamed.push_back(file.path());
-    }
-    for (const std::string &done : renamed) {
-        printf("%s\n", done.c_str());
-    }
-    return kExitOk;
+    untrackPending(dirSlot);
+    return rc;
 }
 
 } // namespace fwpack

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -824,6 +825,155 @@ TEST_F(Fwpack, InfoShowsAWrongHeaderCrc) {
     r = run({"verify", path("fw.pkg")});
     EXPECT_EQ(r.status, 1);
     EXPECT_THAT(r.out, testing::StartsWith("HEAD CRCERR,cal[0x"));
+}
+
+// fwpack with the calls that put its outputs in place failing on demand (tools/common's
+// failing_calls: FAIL_FSYNC, FAIL_CLOSE_HIDDEN, FAIL_RENAME_TO, FSYNC_WAITS).
+std::vector<std::string> failingCalls(const std::string &setting) {
+    return {"/usr/bin/env", "LD_PRELOAD=" FAILING_CALLS_LIB,
+            "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0", setting};
+}
+
+// What must never happen to files that are there already: an output written over an input, a
+// failed unpack that leaves some images new and some gone, a sync or close failure said as
+// done. Each row: the exit status, the first line said, and every file of the folder as it was
+// (a symbolic link is followed; the file it names is replaced, the link stays).
+TEST_F(Fwpack, OutputsNeverReplaceInputsAndFailedWritesKeepTheEarlierFiles) {
+    writePart("u.img", 4096, 30);
+    writePart("k.img", 6000, 31);
+    writePart("a.img", 4096, 32);
+    const std::string pkg = path("fw.pkg");
+    ASSERT_EQ(run({"pack", "-o", pkg, "--uboot", path("u.img"), "--kernel", path("k.img"), "--app",
+                   path("a.img")})
+                  .status,
+              0);
+    fs::create_hard_link(path("k.img"), path("hard.pkg"));
+    fs::create_symlink("k.img", path("link.pkg"));
+    fs::create_symlink("none/x.pkg", path("dangling.pkg"));
+    // A package whose own name is that of its KERNEL image, unpacked into its own folder.
+    fs::create_directory(path("self"));
+    fs::copy_file(pkg, path("self/kernel.bin"));
+    // A folder of earlier images.
+    fs::create_directory(path("old"));
+    for (const char *name : {"uboot.bin", "kernel.bin", "app.bin"}) {
+        spit(path("old") / name, Bytes{'o', 'l', 'd'});
+    }
+    const std::string u = path("u.img"), k = path("k.img");
+    struct Row {
+        const char *what;
+        std::vector<std::string> args;
+        std::string preload; // a failing call, for failingCalls()
+        int status;
+        std::string first;
+    };
+    const std::vector<Row> rows = {
+        {"pack over its own input", {"pack", "-o", u, "--uboot", u}, "", 1,
+         u + ": cannot write the package: it is the UBOOT part's input " + u},
+        {"pack over a hard link of an input", {"pack", "-o", path("hard.pkg"), "--uboot", u, "--kernel", k},
+         "", 1, path("hard.pkg").string() + ": cannot write the package: it is the KERNEL part's input " + k},
+        {"pack through a link to an input", {"pack", "-o", path("link.pkg"), "--kernel", k}, "", 1,
+         path("link.pkg").string() + ": cannot write the package: it is the KERNEL part's input " + k},
+        {"pack through a link to nothing", {"pack", "-o", path("dangling.pkg"), "--kernel", k}, "", 1,
+         path("dangling.pkg").string() + ": cannot write the package: a symbolic link to a missing file"},
+        {"unpack over the package", {"unpack", path("self/kernel.bin"), "-d", path("self")}, "", 3,
+         path("self/kernel.bin").string() + ": cannot write the KERNEL image: it is the package being unpacked"},
+        {"unpack whose last rename fails", {"unpack", pkg, "-d", path("old")}, "FAIL_RENAME_TO=app.bin", 3,
+         path("old/app.bin").string() + ": cannot write: Input/output error"},
+        {"unpack whose sync fails", {"unpack", pkg, "-d", path("old")}, "FAIL_FSYNC=1", 3,
+         path("old/uboot.bin").string() + ": cannot write: Input/output error"},
+        {"unpack whose close fails", {"unpack", pkg, "-d", path("old")}, "FAIL_CLOSE_HIDDEN=1", 3,
+         path("old/uboot.bin").string() + ": cannot write: Input/output error"},
+        {"pack whose sync fails", {"pack", "-o", pkg, "--kernel", k}, "FAIL_FSYNC=1", 1,
+         pkg + ": cannot write the package: Input/output error"},
+        {"pack whose close fails", {"pack", "-o", pkg, "--kernel", k}, "FAIL_CLOSE_HIDDEN=1", 1,
+         pkg + ": cannot write the package: Input/output error"},
+    };
+    // Every file below the test's folder, with its contents.
+    const auto snapshot = [&] {
+        std::map<std::string, std::string> files;
+        for (const auto &e : fs::recursive_directory_iterator(dir_)) {
+            const std::string name = fs::relative(e.path(), dir_).string();
+            files[name] = e.is_symlink() ? "-> " + fs::read_symlink(e.path()).string()
+                          : e.is_regular_file() ? slurp(e.path())
+                                                : "folder";
+        }
+        return files;
+    };
+    for (const Row &r : rows) {
+        const auto before = snapshot();
+        const Result got = run(r.args, true, r.preload.empty() ? std::vector<std::string>{} : failingCalls(r.preload));
+        EXPECT_EQ(got.status, r.status) << r.what << "\n" << got.err;
+        EXPECT_EQ(got.err.substr(0, got.err.find('\n')), "fwpack: " + r.first) << r.what;
+        EXPECT_THAT(got.out, testing::Not(testing::AnyOf(HasSubstr(" bytes, "), HasSubstr(".bin\n"))))
+            << r.what << ": said done";
+        EXPECT_TRUE(snapshot() == before) << r.what << ": files changed";
+    }
+
+    // Through a link to a file that is no input: the file is replaced, the link stays.
+    spit(path("target.pkg"), Bytes{'o', 'l', 'd'});
+    fs::create_symlink("target.pkg", path("current.pkg"));
+    const Result r = run({"pack", "-o", path("current.pkg"), "--kernel", k});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::is_symlink(path("current.pkg")));
+    EXPECT_EQ(fs::file_size(path("target.pkg")), 2368u + 6000u);
+}
+
+// SIGINT, SIGTERM or SIGHUP while the outputs are pending (fwpack waits in its first sync):
+// the pending files and the folder made for them go, and fwpack ends by that signal.
+TEST_F(Fwpack, SignalsRemoveThePendingOutputs) {
+    writePart("k.img", 6000, 33);
+    writePart("a.img", 4096, 34);
+    const std::string pkg = path("fw.pkg");
+    ASSERT_EQ(run({"pack", "-o", pkg, "--kernel", path("k.img"), "--app", path("a.img")}).status, 0);
+    fs::create_directory(path("pkgout"));
+    struct Row {
+        const char *what;
+        std::vector<std::string> args;
+        fs::path out; // what must be as it was afterwards
+        bool made;    // a folder made by the run
+    };
+    const std::vector<Row> rows = {
+        {"pack", {"pack", "-o", path("pkgout/new.pkg"), "--kernel", path("k.img")}, path("pkgout"), false},
+        {"unpack", {"unpack", pkg, "-d", path("images")}, path("images"), true},
+    };
+    for (const Row &row : rows) {
+        for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+            const std::string log = path("calls.log");
+            fs::remove(log);
+            std::vector<std::string> args = failingCalls("FSYNC_WAITS=1");
+            args.insert(args.begin() + 1, "FAILING_CALLS_LOG=" + log);
+            args.push_back(FWPACK_PROGRAM);
+            args.insert(args.end(), row.args.begin(), row.args.end());
+            const auto k = keyArgs();
+            args.insert(args.end(), k.begin(), k.end());
+            std::vector<char *> argv;
+            for (auto &a : args) {
+                argv.push_back(a.data());
+            }
+            argv.push_back(nullptr);
+            const pid_t pid = fork();
+            if (pid == 0) {
+                alarm(kHangSeconds);
+                execv(argv[0], argv.data());
+                _exit(127);
+            }
+            ASSERT_GT(pid, 0);
+            // Until fwpack is in its sync; the 10 s alarm ends a run that never gets there.
+            int status = 0;
+            while (slurp(log).find("fsync") == std::string::npos && waitpid(pid, &status, WNOHANG) == 0) {
+                usleep(10000);
+            }
+            kill(pid, sig);
+            waitpid(pid, &status, 0);
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig)
+                << row.what << " " << strsignal(sig) << ": status " << status;
+            if (row.made) {
+                EXPECT_FALSE(fs::exists(row.out)) << row.what << " " << strsignal(sig);
+            } else {
+                EXPECT_TRUE(fs::is_empty(row.out)) << row.what << " " << strsignal(sig);
+            }
+        }
+    }
 }
 
 } // namespace
