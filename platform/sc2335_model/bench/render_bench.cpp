@@ -19,7 +19,9 @@ int main(int argc, char **argv) {
     }
     const size_t n = size_t(kFrameWidth) * kFrameHeight;
     std::vector<uint16_t> a(n, 1), b(n);
-    Renderer renderer(SceneConfig{400, 2, 1});
+    SceneConfig scene;
+    scene.motion = 2;
+    Renderer renderer(scene);
     Exposure e;
     e.exposure_us = 15000;
     e.gain = 2;

@@ -185,7 +185,8 @@ void Renderer::render(const Exposure &e, uint32_t number, uint16_t *out) const {
     }
     // Mean value per unit of reflectance, and the noise's standard deviation by mean value
     // (shot noise grows with the signal; read noise before the gain is amplified with it).
-    const double scale = config_.lux * e.exposure_us * 1e-6 * kSignalPerLuxSecond * e.gain;
+    const double lux = e.lux > 0 ? e.lux : config_.lux;
+    const double scale = lux * e.exposure_us * 1e-6 * kSignalPerLuxSecond * e.gain;
     int32_t sigma[kSigmaTable];
     for (int m = 0; m < kSigmaTable; ++m) {
         const double shot = (m + 0.5) * e.gain / kElectronsPerValue;
@@ -202,10 +203,14 @@ void Renderer::render(const Exposure &e, uint32_t number, uint16_t *out) const {
     const uint32_t shift =
         static_cast<uint32_t>(std::fmod(std::floor(config_.motion * number / 2.0) * 2.0, W));
     Rng rng(config_.seed ^ (static_cast<uint64_t>(number) * 0xd1342543de82ef95ULL));
-    const Noise noise{qscale, sigma, offset};
+    Noise noise{qscale, sigma, offset};
     for (uint32_t y = 0; y < H; ++y) {
         const uint16_t *row = &scene_[y * W];
-        uint16_t *dst = out + (e.flip ? H - 1 - y : y) * W;
+        const uint32_t out_row = e.flip ? H - 1 - y : y;
+        uint16_t *dst = out + out_row * W;
+        if (e.row_light)
+            noise.qscale = static_cast<uint32_t>(std::min<double>(
+                kMaxScale, std::lround(scale * e.row_light[out_row] * (1 << kMeanShift))));
         // Noise is drawn in the sensor's own pixel order, whatever the orientation; the pan
         // splits the row in two runs of the scene.
         if (e.mirror) {

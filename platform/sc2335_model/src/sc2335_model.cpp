@@ -30,6 +30,8 @@ constexpr uint8_t PATTERN_BARS = 0xbc;
 // Exposure units the readout of a frame leaves no room for: a frame of L lines exposes at most
 // 2 x L - 10 units (two units per line).
 constexpr uint32_t FRAME_MARGIN_UNITS = 10;
+// One line of the 1125-line frame at 30 frames per second.
+constexpr double kLineUs = 1e6 / (30.0 * 1125.0);
 
 constexpr uint8_t GROUP_OPEN = 0x00;
 constexpr uint8_t GROUP_LAND = 0x30;
@@ -216,6 +218,9 @@ void Sc2335Model::frame_boundary(uint32_t frame) {
     l.pattern = regs_[REG_PATTERN];
     l.streaming = streaming();
     ++latched_;
+    // Frames follow each other without a gap: this one starts when the one before ended.
+    frame_start_us_ += frame_lines_ * kLineUs;
+    frame_lines_ = latched_ago(expo_delay_ - 1).applied.frame_lines;
     rendered_ = false;
     record({JournalEntry::Kind::Frame, 0, 0, true, frame});
 }
@@ -234,6 +239,7 @@ uint32_t Sc2335Model::exposed_units(uint32_t units, uint32_t frame_lines) {
 
 void Sc2335Model::set_scene(const SceneConfig &scene) {
     scene_ = scene;
+    schedule_ = SceneSchedule(scene.lux, scene.light);
     renderer_.reset();
     rendered_ = false;
 }
@@ -266,6 +272,17 @@ const ispsim::RawFrame *Sc2335Model::frame() {
     e.mirror = (now.orient & ORIENT_MIRROR) == ORIENT_MIRROR;
     e.flip = (now.orient & ORIENT_FLIP) == ORIENT_FLIP;
     e.test_pattern = now.pattern == PATTERN_BARS;
+    e.lux = schedule_.lux(frames_);
+    if (scene_.flicker_hz > 0) {
+        // Row y is read y line times after the frame starts and exposed for the time before.
+        row_light_.resize(kFrameHeight);
+        for (uint32_t y = 0; y < kFrameHeight; ++y) {
+            const double read = frame_start_us_ + y * kLineUs;
+            row_light_[y] = static_cast<float>(flicker_light(
+                scene_.flicker_hz, scene_.flicker_depth, read - e.exposure_us, e.exposure_us));
+        }
+        e.row_light = row_light_.data();
+    }
     renderer_->render(e, frames_, pixels_.data());
     raw_ = ispsim::RawFrame();
     raw_.number = frames_;
@@ -428,6 +445,11 @@ std::unique_ptr<Sc2335Model> make_model(const std::string &options, std::string 
             else if (key == "seed") scene.seed = static_cast<uint64_t>(d);
             else if (key == "expo-delay") expo_delay = static_cast<uint32_t>(d);
             else gain_delay = static_cast<uint32_t>(d);
+        } else if (key == "light" && SceneSchedule::parse(value, 0.01, 1e6, &scene.light)) {
+        } else if (key == "flicker" && (value == "50" || value == "60")) {
+            scene.flicker_hz = value == "50" ? 50 : 60;
+        } else if (key == "flicker-depth" && parse_double(value, 0, 1, &d)) {
+            scene.flicker_depth = d;
         } else if (key == "id" && parse_hex(value, 0xffff, &v)) {
             model->set_id(static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v));
         } else if (key == "rev" && parse_hex(value, 0xff, &v)) {

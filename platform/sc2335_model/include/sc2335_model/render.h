@@ -30,6 +30,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "sc2335_model/scene_schedule.h"
+
 namespace sc2335model {
 
 constexpr uint32_t kFrameWidth = 1920;
@@ -56,6 +58,9 @@ struct SceneConfig {
     double cct = 5000;
     double motion = 0;  // pixels per frame
     uint64_t seed = 1;
+    std::vector<LightChange> light;  // the light's steps and ramps (scene_schedule.h)
+    double flicker_hz = 0;           // mains frequency of the lamps; 0: steady light
+    double flicker_depth = 0.5;
 };
 
 // What one frame is exposed with.
@@ -63,6 +68,8 @@ struct Exposure {
     double exposure_us = 0;
     double gain = 1;
     bool mirror = false, flip = false, test_pattern = false;
+    double lux = 0;                     // the light in this frame; 0: the configuration's
+    const float *row_light = nullptr;   // per output row, the light relative to lux (flicker)
 };
 
 // The pattern's bar colours, left to right, each channel on (1) or off (0).

@@ -157,6 +157,11 @@ private:
     SceneConfig scene_;
     uint32_t expo_delay_ = 2, gain_delay_ = 1;
     std::unique_ptr<Renderer> renderer_;
+    SceneSchedule schedule_;
+    std::vector<float> row_light_;
+    // The start of the last frame's readout, from the first frame's, and its length in lines.
+    double frame_start_us_ = 0;
+    uint32_t frame_lines_ = 0;
     std::vector<uint16_t> pixels_;
     ispsim::RawFrame raw_;
     bool rendered_ = false;
