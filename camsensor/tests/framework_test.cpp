@@ -453,6 +453,9 @@ TEST_F(Framework, UnusablePluginFilesAreRefusedBeforeLoading)
     };
     std::string other_machine = image;
     other_machine[18] = static_cast<char>(other_machine[18] ^ 0x7f); // e_machine
+    std::string executable = image;
+    executable[16] = ET_EXEC; // e_type, little-endian
+    executable[17] = 0;
     put(d + "/copy.so", image);
     put(d + "/half.so", image.substr(0, image.size() / 2));
     put(d + "/header.so", image.substr(0, 64));
@@ -475,6 +478,7 @@ TEST_F(Framework, UnusablePluginFilesAreRefusedBeforeLoading)
     put(d + "/sections.so", no_sections.substr(0, segments_end));
     put(d + "/segment.so", no_sections.substr(0, segments_end - 1));
     put(d + "/machine.so", other_machine);
+    put(d + "/exec.so", executable);
     put(d + "/text.so", "not a library\n");
     ASSERT_EQ(mkfifo((d + "/fifo.so").c_str(), 0600), 0);
     ASSERT_EQ(mkdir((d + "/dir.so").c_str(), 0700), 0);
@@ -491,6 +495,7 @@ TEST_F(Framework, UnusablePluginFilesAreRefusedBeforeLoading)
         {d + "/short.so", "truncated: "},
         {d + "/segment.so", "truncated: "},
         {d + "/machine.so", "ELF file of another machine"},
+        {d + "/exec.so", "not a shared object (ELF type 2)"},
         {d + "/text.so", "not an ELF file"},
         {d + "/fifo.so", "not a regular file"},
         {d + "/dir.so", "not a regular file"},
