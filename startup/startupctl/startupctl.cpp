@@ -1,6 +1,7 @@
 #include "startupctl.h"
 
 #include <errno.h>
+#include <signal.h>
 #include <math.h>
 #include <stdlib.h>
 #include <string.h>
@@ -24,7 +25,8 @@ constexpr char kUsage[] =
     "                     to the watchdog queue, every SECONDS (default 10) N times or until\n"
     "                     killed\n"
     "  update TEXT        ask the supervisor for an upgrade from the source TEXT names (MTD, MMC,\n"
-    "                     USB) on the startup queue; no reply is awaited\n"
+    "                     USB) on the startup queue; no reply is awaited, but a request that\n"
+    "                     no supervisor takes is withdrawn (exit 1)\n"
     "  --key KEY          use the queue with this key (decimal, or hex with 0x)\n"
     "  --msqid ID         use the existing queue with this id\n";
 
@@ -180,6 +182,74 @@ bool Send(int msqid, long mtype, int msgClass, int code, const std::string &text
 
 }  // namespace
 
+namespace {
+
+// The supervisor makes its queues as it starts; a client started beside it waits this long for
+// them, and an upgrade request this long for the supervisor to take it.
+constexpr double kListenWaitSeconds = 10;
+constexpr double kPollSeconds = 0.1;
+
+// The queue of key, made by the supervisor: startupctl never makes one, since a request left in
+// a queue that nobody reads would be acted on by a supervisor started later.
+int OpenQueue(key_t key, SleepFn sleep, void *sleepCtx, FILE *err) {
+    for (double waited = 0;; waited += kPollSeconds) {
+        const int id = msgget(key, 0);
+        if (id >= 0) return id;
+        if (errno != ENOENT) {
+            fprintf(err, "startupctl: cannot open the queue with key 0x%x: %s\n",
+                    static_cast<unsigned>(key), strerror(errno));
+            return -1;
+        }
+        if (waited >= kListenWaitSeconds) {
+            fprintf(err, "startupctl: no supervisor is listening: there is no queue with key 0x%x\n",
+                    static_cast<unsigned>(key));
+            return -1;
+        }
+        sleep(kPollSeconds, sleepCtx);
+    }
+}
+
+bool Stat(int msqid, struct msqid_ds *ds, FILE *err) {
+    if (msgctl(msqid, IPC_STAT, ds) == 0) return true;
+    fprintf(err, "startupctl: cannot use the queue with id %d: %s\n", msqid, strerror(errno));
+    return false;
+}
+
+// The process that last took a message off the queue has ended: nobody reads it any more.
+bool LastReaderGone(const struct msqid_ds &ds, int msqid, FILE *err) {
+    const pid_t reader = ds.msg_lrpid;
+    if (reader <= 0 || kill(reader, 0) == 0 || errno != ESRCH) return false;
+    fprintf(err,
+            "startupctl: no supervisor is listening on the queue with id %d: its last reader, "
+            "process %d, is gone\n",
+            msqid, static_cast<int>(reader));
+    return true;
+}
+
+// A queue that no living process has read yet: the request must be taken within the wait, as
+// the supervisor's listener, blocked in its receive, takes it at once. One left unread is taken
+// back, so that no supervisor started later acts on it.
+bool RequestTaken(int msqid, const struct msqid_ds &before, SleepFn sleep, void *sleepCtx,
+                  FILE *err) {
+    for (double waited = 0;; waited += kPollSeconds) {
+        struct msqid_ds now;
+        if (!Stat(msqid, &now, err)) return false;
+        if (now.msg_lrpid != before.msg_lrpid || now.msg_qnum <= before.msg_qnum) return true;
+        if (waited >= kListenWaitSeconds) break;
+        sleep(kPollSeconds, sleepCtx);
+    }
+    PubMsg back;
+    while (msgrcv(msqid, &back, MSG_MAXSIZE, MSG_TYPE_STARTUP, IPC_NOWAIT) < 0 && errno == EINTR) {
+    }
+    fprintf(err,
+            "startupctl: no supervisor is listening on the queue with id %d: the request was not "
+            "taken within %.0f s and is withdrawn\n",
+            msqid, kListenWaitSeconds);
+    return false;
+}
+
+}  // namespace
+
 int Run(const Options &opts, SleepFn sleep, void *sleepCtx, FILE *err) {
     int msqid = -1;
     if (opts.haveMsqid) {
@@ -195,18 +265,19 @@ int Run(const Options &opts, SleepFn sleep, void *sleepCtx, FILE *err) {
         key_t key = opts.haveKey ? opts.key
                     : opts.command == Command::Heartbeat ? MSG_KEY_WDT
                                                          : MSG_KEY_STARTUP;
-        // The queue may be created before the supervisor starts: it takes the same queue over.
-        if (MSG_Creat(&msqid, key) != 0) {
-            fprintf(err, "startupctl: cannot open the queue with key 0x%x\n",
-                    static_cast<unsigned>(key));
-            return kQueueError;
-        }
+        msqid = OpenQueue(key, sleep, sleepCtx, err);
+        if (msqid < 0) return kQueueError;
     }
+    struct msqid_ds before;
+    if (!Stat(msqid, &before, err) || LastReaderGone(before, msqid, err)) return kQueueError;
 
     if (opts.command == Command::Update) {
-        return Send(msqid, MSG_TYPE_STARTUP, MSG_CLASS_STARTUP, MSG_STARTUP_UPDATE, opts.text, err)
-                   ? kOk
-                   : kQueueError;
+        if (!Send(msqid, MSG_TYPE_STARTUP, MSG_CLASS_STARTUP, MSG_STARTUP_UPDATE, opts.text, err))
+            return kQueueError;
+        // A living reader is the supervisor, perhaps busy with an upgrade: the request waits
+        // in the queue as the listener's own requests do.
+        if (before.msg_lrpid > 0) return kOk;
+        return RequestTaken(msqid, before, sleep, sleepCtx, err) ? kOk : kQueueError;
     }
     // A heartbeat the queue does not take is said and the next one still sent: the supervisor
     // may drain a full queue meanwhile. A bounded run ends with the failure.

@@ -5,6 +5,8 @@
 //
 // By default heartbeats go to the watchdog queue and requests to the startup queue; --key picks
 // another queue key and --msqid an existing queue by its id (tests use private queues that way).
+// Only the supervisor makes its queues: a missing queue, or one whose last reader has ended,
+// means that no supervisor is listening, and so does a request nobody takes (it is withdrawn).
 #ifndef STARTUPCTL_H
 #define STARTUPCTL_H
 
@@ -38,7 +40,8 @@ int Parse(int argc, char **argv, Options *opts, FILE *out, FILE *err, bool *help
 // Waits between heartbeats; the program's binding sleeps, tests record.
 using SleepFn = void (*)(double seconds, void *ctx);
 
-// Opens the queue and sends. Returns an ExitCode.
+// Opens the queue and sends. Returns an ExitCode. sleep also paces the waits for the
+// supervisor's queue and for a request to be taken.
 int Run(const Options &opts, SleepFn sleep, void *sleepCtx, FILE *err);
 
 // The whole program.

@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pub_msg.h"
@@ -124,13 +126,14 @@ private:
 struct Sleeps {
     std::vector<double> seconds;
     static void Record(double s, void *ctx) { static_cast<Sleeps *>(ctx)->seconds.push_back(s); }
+    static void Real(double s, void *) { usleep(static_cast<useconds_t>(s * 1e6)); }
 };
 
-int RunArgs(std::vector<std::string> args, Sleeps *sleeps) {
+int RunArgs(std::vector<std::string> args, Sleeps *sleeps, SleepFn sleep = Sleeps::Record) {
     args.insert(args.begin(), "startupctl");
     std::vector<char *> argv;
     for (auto &a : args) argv.push_back(&a[0]);
-    return Main(static_cast<int>(argv.size()), argv.data(), Sleeps::Record, sleeps);
+    return Main(static_cast<int>(argv.size()), argv.data(), sleep, sleeps);
 }
 
 TEST(StartupctlSend, HeartbeatsGoOutCountTimesWithTheIntervalBetween) {
@@ -151,12 +154,20 @@ TEST(StartupctlSend, HeartbeatsGoOutCountTimesWithTheIntervalBetween) {
     EXPECT_EQ(-1, q.Take(&msg));
 }
 
+// The supervisor's listener stands blocked in its receive; it takes the request at once.
 TEST(StartupctlSend, UpdateSendsTheTextWithoutItsTerminator) {
     PrivateQueue q;
     ASSERT_GE(q.id(), 0);
-    EXPECT_EQ(kOk, RunArgs({"update", "MMC", "--msqid", std::to_string(q.id())}, nullptr));
     PubMsg msg;
-    ASSERT_EQ(11, q.Take(&msg));
+    int got = -1;
+    std::thread listener([&] {
+        got = static_cast<int>(msgrcv(q.id(), &msg, MSG_MAXSIZE, MSG_TYPE_STARTUP, 0));
+    });
+    // Real waits: the listener may reach its receive only after the request was sent.
+    EXPECT_EQ(kOk, RunArgs({"update", "MMC", "--msqid", std::to_string(q.id())}, nullptr,
+                           Sleeps::Real));
+    listener.join();
+    ASSERT_EQ(11, got);
     EXPECT_EQ(MSG_TYPE_STARTUP, msg.mtype);
     EXPECT_EQ(MSG_CLASS_STARTUP, msg.msgClass);
     EXPECT_EQ(MSG_STARTUP_UPDATE, msg.msgCode);
@@ -240,6 +251,71 @@ TEST(StartupctlSend, QueueThatTakesNothingIsAnError) {
         }
         EXPECT_EQ(-1, q.Take(&msg)) << "something was sent";
     }
+}
+
+// Nothing listens: a queue that is missing (never made here), one whose last reader has ended,
+// one that nobody takes the request from. One line saying so, exit 1, and no request left in a
+// queue for a supervisor started later.
+TEST(StartupctlSend, NoSupervisorListeningIsSaidAndLeavesNoRequest) {
+    // A key of this test's own, missing: its queue must not exist afterwards either.
+    const key_t missing = static_cast<key_t>(0x5c7d0000u | (static_cast<unsigned>(getpid()) & 0xffffu));
+    ASSERT_LT(msgget(missing, 0), 0) << "the test's key is taken";
+    char key[16];
+    snprintf(key, sizeof key, "0x%x", static_cast<unsigned>(missing));
+
+    PrivateQueue unread, orphaned;
+    ASSERT_GE(unread.id(), 0);
+    ASSERT_GE(orphaned.id(), 0);
+    // A reader that took one message and ended.
+    PubMsg dummy{};
+    dummy.mtype = 5;
+    ASSERT_EQ(0, msgsnd(orphaned.id(), &dummy, 8, IPC_NOWAIT));
+    const pid_t reader = fork();
+    if (reader == 0) _exit(msgrcv(orphaned.id(), &dummy, MSG_MAXSIZE, 5, IPC_NOWAIT) == 8 ? 0 : 1);
+    int status = 0;
+    ASSERT_EQ(reader, waitpid(reader, &status, 0));
+    ASSERT_EQ(0, status);
+    const std::string u = std::to_string(unread.id()), o = std::to_string(orphaned.id());
+
+    struct Case {
+        const char *what;
+        std::vector<std::string> args;
+        std::string first;
+        const PrivateQueue *queue;  // must be empty afterwards
+    };
+    const std::vector<Case> cases = {
+        {"update, no queue", {"--key", key, "update", "MTD"},
+         "no supervisor is listening: there is no queue with key " + std::string(key), nullptr},
+        {"heartbeat, no queue", {"--key", key, "heartbeat", "1", "--count", "1"},
+         "no supervisor is listening: there is no queue with key " + std::string(key), nullptr},
+        {"update, never read", {"--msqid", u, "update", "MTD"},
+         "no supervisor is listening on the queue with id " + u +
+             ": the request was not taken within 10 s and is withdrawn",
+         &unread},
+        {"update, reader gone", {"--msqid", o, "update", "MTD"},
+         "no supervisor is listening on the queue with id " + o + ": its last reader, process " +
+             std::to_string(reader) + ", is gone",
+         &orphaned},
+        {"heartbeat, reader gone", {"--msqid", o, "heartbeat", "2", "--count", "1"},
+         "no supervisor is listening on the queue with id " + o + ": its last reader, process " +
+             std::to_string(reader) + ", is gone",
+         &orphaned},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Sleeps sleeps;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(kQueueError, RunArgs(c.args, &sleeps));
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ("startupctl: " + c.first, err.substr(0, err.find('\n')));
+        EXPECT_LT(msgget(missing, 0), 0) << "startupctl made the queue";
+        if (c.queue != nullptr) {
+            PubMsg msg;
+            EXPECT_EQ(-1, c.queue->Take(&msg)) << "a request was left in the queue";
+        }
+    }
+    const int made = msgget(missing, 0);
+    if (made >= 0) msgctl(made, IPC_RMID, nullptr);
 }
 
 }  // namespace
