@@ -20,6 +20,9 @@ build=${1:-build/armhf}
 fwpack=${2:-build/host32/bin/fwpack}
 [ -f "$build/rootfs/usr/bin/startup" ] ||
     fail "$build is not a staged armhf build (no rootfs/usr/bin/startup): run scripts/build.sh armhf"
+# An ELF program's machine is its bytes 18-19: 0x28 for ARM.
+[ "$(od -An -tx1 -j18 -N2 "$build/rootfs/usr/bin/startup" | tr -d ' \n')" = 2800 ] ||
+    fail "$build is a build of another target (its rootfs/usr/bin/startup is no ARM program): the board runs the armhf tree"
 [ -x "$fwpack" ] || fail "no fwpack at $fwpack: run scripts/build.sh host32"
 for tool in qemu-system-arm python3 sha256sum; do
     command -v "$tool" >/dev/null || fail "$tool is missing: run scripts/setup.sh"

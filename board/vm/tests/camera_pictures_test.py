@@ -6,6 +6,7 @@ ended well, the loop reached its target band on the board, every frame came back
 the sensor's size, and the sheet and plot decode.
 
     camera_pictures_test.py --build BUILD
+    camera_pictures_test.py --refusals      only the output folders it must refuse (no VM)
 
 Exit status 0 passed, 1 failed, 77 skipped (no VM packages, qemu, Pillow or armhf build).
 """
@@ -23,10 +24,79 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(HERE)))
 SKIP = 77
 
 
+SCRIPT = os.path.join(ROOT, "board", "vm", "camera-pictures.sh")
+
+
+def listing(top):
+    out = []
+    for root, dirs, files in os.walk(top):
+        for name in sorted(dirs + files):
+            path = os.path.join(root, name)
+            out.append((os.path.relpath(path, top), os.path.islink(path),
+                        open(path, "rb").read() if os.path.isfile(path) else None))
+    return sorted(out)
+
+
+def refusals():
+    """Output folders that are refused before the board starts: status 2, the first line, and
+    the folder as it was. A script that wrongly went on would boot the board and write (or,
+    as it once did, delete) only inside this test's own folder."""
+    failures = []
+    work = tempfile.mkdtemp(prefix="camera-pictures-refusals.")
+    try:
+        keep = os.path.join(work, "mine")
+        os.makedirs(keep)
+        with open(os.path.join(keep, "notes.txt"), "w") as f:
+            f.write("the user's\n")
+        with open(os.path.join(work, "file"), "w") as f:
+            f.write("a file\n")
+        os.makedirs(os.path.join(work, "empty"))
+        os.symlink("empty", os.path.join(work, "link"))
+        # A relative name is the caller's: this one exists (not empty) only in the test's
+        # folder, never at the tree's root.
+        rel = f"pictures-refusal-{os.getpid()}"
+        os.makedirs(os.path.join(work, rel))
+        with open(os.path.join(work, rel, "keep"), "w") as f:
+            f.write("x\n")
+        rows = [
+            ("a folder with the user's files", keep, f"camera-pictures: {keep} is not empty"),
+            ("a relative name, from the caller's folder", rel,
+             f"camera-pictures: {work}/{rel} is not empty"),
+            ("a file", os.path.join(work, "file"), f"camera-pictures: {work}/file is not a folder"),
+            ("a link to an empty folder", os.path.join(work, "link"),
+             f"camera-pictures: {work}/link is not a folder"),
+            ("a folder in a missing folder", os.path.join(work, "no/such"),
+             f"camera-pictures: no folder {work}/no"),
+            ("an empty name", "", "camera-pictures: OUT_DIR is empty"),
+        ]
+        for name, out, first in rows:
+            before = listing(work)
+            p = subprocess.run(["bash", SCRIPT, out], cwd=work, capture_output=True, text=True,
+                               stdin=subprocess.DEVNULL, timeout=600)
+            line = (p.stderr.splitlines() or [""])[0]
+            ok = (p.returncode == 2 and line.startswith(first) and listing(work) == before
+                  and not os.path.exists(os.path.join(ROOT, rel)))
+            print(("  ok    " if ok else "  FAIL  ") + f"{name}: status {p.returncode}, '{line}'"
+                  + ("" if listing(work) == before else ", the folder changed"), flush=True)
+            if not ok:
+                failures.append(name)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    return failures
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--build", required=True)
+    ap.add_argument("--build")
+    ap.add_argument("--refusals", action="store_true")
     args = ap.parse_args()
+    if args.refusals:
+        failures = refusals()
+        print("camera_pictures refusals: " + ("FAILED: " + "; ".join(failures) if failures
+                                               else "passed"))
+        return 1 if failures else 0
+    if not args.build:
+        ap.error("--build is needed")
     try:
         from PIL import Image
     except ImportError:

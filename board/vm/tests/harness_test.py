@@ -164,6 +164,73 @@ class LauncherOptions(unittest.TestCase):
                 self.assertFalse(made, "a state folder was made")
                 self.assertFalse(os.path.exists(os.path.join(work, "a,b")))
 
+    def test_day_sh_names_a_build_of_another_target(self):
+        work = tempfile.mkdtemp(prefix="harness.day.")
+        self.addCleanup(shutil.rmtree, work, ignore_errors=True)
+        os.makedirs(os.path.join(work, "rootfs/usr/bin"))
+        shutil.copy(sys.executable, os.path.join(work, "rootfs/usr/bin/startup"))
+        p = subprocess.run(["bash", os.path.join(os.path.dirname(vm_test.LAUNCH), "day.sh"), work,
+                            sys.executable], capture_output=True, text=True, timeout=60)
+        self.assertEqual(p.returncode, 2, p.stdout + p.stderr)
+        self.assertEqual(p.stderr.splitlines(), [
+            f"day.sh: {work} is a build of another target (its rootfs/usr/bin/startup is no ARM "
+            "program): the board runs the armhf tree"])
+        self.assertEqual(sorted(os.listdir(work)), ["rootfs"])
+
+
+def load_powercut():
+    import importlib.machinery
+    path = os.path.join(os.path.dirname(vm_test.LAUNCH), "powercut")
+    mod = types.ModuleType("powercut")
+    mod.__file__ = path
+    importlib.machinery.SourceFileLoader("powercut", path).exec_module(mod)
+    return mod
+
+
+class PowerCutChecks(unittest.TestCase):
+    """What a check boot of the property store is held against, and the tool's own limits."""
+
+    def test_each_key_against_what_was_acknowledged(self):
+        pc = load_powercut()
+
+        def listing(values):
+            return ["check status 0", "check probe ok"] + [
+                f"check| [pc.k{n}]: [{v}]" for n, v in values.items()]
+
+        # acknowledged (cycle, write) per key, the last acknowledged write, what getprop lists
+        rows = [
+            ("all held", {0: (1, 8), 1: (1, 9)}, (1, 9), {0: "1.8", 1: "1.9"},
+             {0: "last acknowledged", 1: "last acknowledged", 2: "not written yet"}),
+            ("the write in flight", {1: (1, 1)}, (1, 1), {1: "1.1", 2: "1.2"},
+             {1: "last acknowledged", 2: "a later write"}),
+            ("an older value", {3: (2, 11)}, (2, 11), {3: "1.3"}, {3: "OLDER: LOST"}),
+            ("an acknowledged key missing", {4: (1, 4)}, (1, 4), {}, {4: "MISSING: LOST"}),
+            # A key lost at an earlier cut is no longer in the standard; missing again it is no
+            # second loss (and no crash: the host saw nothing of it since).
+            ("missing and not acknowledged since", {}, (2, 30), {}, {5: "not written yet"}),
+            ("a value never written", {6: (1, 6)}, (1, 6), {6: "1.40"}, {6: "never written"}),
+            ("not a value of the loop", {}, (1, 6), {7: "garbage"}, {7: "never written"}),
+        ]
+        for name, acked, last, got, want in rows:
+            with self.subTest(name):
+                outcomes, faults = pc.check_props(
+                    listing(got), {f"pc.k{n}": v for n, v in acked.items()}, last)
+                self.assertEqual(faults, [])
+                found = {int(k[4:]): o for o, k in outcomes}
+                self.assertEqual({n: found[n] for n in want}, want)
+                losses = sum(1 for o, _ in outcomes if o.endswith("LOST"))
+                self.assertEqual(losses, sum(1 for o in want.values() if o.endswith("LOST")))
+
+    def test_no_cuts_is_no_run(self):
+        tool = os.path.join(os.path.dirname(vm_test.LAUNCH), "powercut")
+        for args in (["--cuts", "0"], ["--cuts", "-3"], ["--chains", "0"], ["--chains", "-1"]):
+            with self.subTest(args=args):
+                p = subprocess.run([sys.executable, tool, "props", *args, "--build", "/nonexistent"],
+                                   capture_output=True, text=True, timeout=60)
+                self.assertEqual(p.returncode, 2, p.stdout + p.stderr)
+                self.assertIn(f"{args[0]} must be 1 or more", p.stderr)
+                self.assertNotIn("losses", p.stdout)
+
 
 RACE = """
 import importlib.machinery, os, sys, types

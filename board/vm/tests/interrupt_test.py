@@ -7,10 +7,14 @@ For each signal, vm_test.py runs a scenario with a runs folder of its own; once 
 printed its clock on the console the signal goes to vm_test.py alone (as a kill would; a Ctrl-C
 reaches the same handler). It must end with status 130 and one line saying it was interrupted,
 with no traceback and no FAIL line, no qemu process of the run left, and an empty runs folder.
+The power-cut tool (board/vm/powercut) gets SIGTERM the same way once its first board runs: it
+must end with status 130, its launchers and their qemu stopped and its folder in /tmp removed.
 Exit status 0 passed, 1 failed, 77 skipped (the board VM cannot be made here).
 """
 import argparse
+import contextlib
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -103,17 +107,81 @@ def interrupt(args, sig, runs):
     return faults
 
 
+def interrupt_powercut(args):
+    """SIGTERM to a power-cut run whose board runs; returns a list of faults."""
+    proc = subprocess.Popen([sys.executable, os.path.join(os.path.dirname(HERE), "powercut"),
+                             "props", "--cuts", "4", "--chains", "1", "--seed", "1",
+                             "--build", args.build],
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    first = proc.stdout.readline() + proc.stdout.readline()
+    if "SKIP:" in first:
+        proc.wait()
+        return ["SKIP: " + first.split("SKIP:", 1)[1].strip()]
+    m = re.search(r"the boards' folder is (\S+)", first)
+    if not m:
+        proc.kill()
+        proc.wait()
+        return [f"no folder named: {first!r}"]
+    folder = m.group(1)
+    waited = 0.0
+    while not board_ticking(folder) and proc.poll() is None and waited < 600:
+        time.sleep(0.2)
+        waited += 0.2
+    if not board_ticking(folder):
+        proc.kill()
+        proc.wait()
+        return ["the power-cut board printed no clock"]
+    seen = processes_with(folder)
+    proc.send_signal(signal.SIGTERM)
+    try:
+        out, _ = proc.communicate(timeout=120)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        out, _ = proc.communicate()
+        return ["powercut did not end within 120 s of SIGTERM"]
+    faults = []
+    if proc.returncode != 130:
+        faults.append(f"status {proc.returncode}, not 130")
+    if "Traceback" in out:
+        faults.append("the output has a Traceback")
+    if not seen:
+        faults.append("no launcher or qemu of the run was seen while the board ran")
+    left = processes_with(folder)
+    if left:
+        faults.append(f"processes of the run are left: {left}")
+        for pid in left:
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(pid, signal.SIGKILL)
+    if os.path.exists(folder):
+        faults.append(f"its folder {folder} is left")
+        shutil.rmtree(folder, ignore_errors=True)
+    if faults:
+        faults.append("its output:\n    " + "\n    ".join(out.splitlines()))
+    return faults
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--build", required=True)
     ap.add_argument("--fwpack", required=True)
+    ap.add_argument("--only", choices=("scenario", "powercut"),
+                    help="the scenario's signals only, or the power-cut tool's only")
     args = ap.parse_args()
     args.build = os.path.abspath(args.build)
     base = tempfile.mkdtemp(prefix="interrupt.", dir=os.path.join(args.build, "boardvm")
                             if os.path.isdir(os.path.join(args.build, "boardvm")) else None)
     failed = False
     try:
-        for sig in (signal.SIGINT, signal.SIGTERM):
+        if args.only != "scenario":
+            faults = interrupt_powercut(args)
+            if faults and faults[0].startswith("SKIP: "):
+                print(faults[0][6:])
+                return 77
+            print(("  FAIL  " if faults else "  ok    ")
+                  + "SIGTERM to the power-cut tool stops its boards and removes its folder"
+                  + "".join("\n        " + f for f in faults), flush=True)
+            failed |= bool(faults)
+        for sig in (signal.SIGINT, signal.SIGTERM) if args.only != "powercut" else ():
             runs = os.path.join(base, sig.name)
             os.makedirs(runs)
             faults = interrupt(args, sig, runs)
