@@ -148,7 +148,7 @@ def main():
         sim.text(AE_MAX_EXPOSURE="66666", SENSOR_MODE_FPS="30,15")
         out = sim.run("lux=2", "--ae", "--iq-load", "--frames", "12")
         fps = {n: float(v) for n, v in series(out, "image", r".* ([\d.]+) fps$").items()}
-        expect(15 - 0.01 <= min(fps.values()) < 29 and "15 fps at the lowest" in out,
+        expect(15 - 0.01 <= min(fps.values(), default=0) < 29 and "15 fps at the lowest" in out,
                "the text's 15 fps: frame rates %s" % fps)
 
         # No band at all: the loop stops once a step would make no difference.
