@@ -342,7 +342,8 @@ TEST_F(ToolboxTest, SetpropThatCannotWriteTheStoreLeavesItAsItWas) {
     const Result r = Run(Link("setprop"), {Link("setprop"), "key999", "v"}, full);
     if (r.status == 77) GTEST_SKIP() << "no private mount namespace here: " << r.err;
     EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_EQ(r.err, "libkr: cannot write property store " + store + ": " + std::strerror(ENOSPC) +
+    EXPECT_EQ(r.err, "libkr: cannot write property store " + store + ": " + store + ".tmp: " +
+                         std::strerror(ENOSPC) +
                          "\ncould not set property\n");
     EXPECT_EQ(r.out, "same\nleft: store store.lock \n");
 
@@ -354,7 +355,7 @@ TEST_F(ToolboxTest, SetpropThatCannotWriteTheStoreLeavesItAsItWas) {
     ASSERT_EQ(before.size(), 3 * 83u);
     const Result limited = RunAs("setprop", {"b", value}, {}, 300);
     EXPECT_EQ(limited.status, 1) << limited.err;
-    EXPECT_EQ(limited.err, "libkr: cannot write property store " + store + ": " +
+    EXPECT_EQ(limited.err, "libkr: cannot write property store " + store + ": " + store + ".tmp: " +
                                std::strerror(EFBIG) + "\ncould not set property\n");
     EXPECT_EQ(ReadFile(small / "store"), before);
     EXPECT_FALSE(fs::exists(small / "store.tmp"));
@@ -427,6 +428,73 @@ TEST_F(ToolboxTest, ConcurrentSetpropsLoseNothing) {
             EXPECT_EQ(std::string(value), std::to_string(p) + "-" + std::to_string(i)) << key;
         }
     }
+}
+
+// setprop against a store it must not touch, or whose neighbours it cannot use: the exit
+// status, the first line, and the folder as it was (no lock file made beside a store that is
+// refused). A problem with "<store>.tmp" or "<store>.lock" names that file, and a store of 2 GiB
+// or more says so rather than "Value too large for defined data type".
+TEST_F(ToolboxTest, SetpropRefusesBeforeItMakesAnything) {
+    const fs::path store = dir_ / "store";
+    const std::string s = store.string();
+    const bool root = geteuid() == 0;  // device nodes: this test's own, in its private /tmp
+    struct Case {
+        const char *what;
+        std::function<int()> make;
+        std::string first;
+    };
+    const std::vector<Case> cases = {
+        {"FIFO", [&] { return mkfifo(s.c_str(), 0644); },
+         "libkr: cannot read property store " + s + ": not a regular file"},
+        {"folder", [&] { return mkdir(s.c_str(), 0755); },
+         "libkr: cannot read property store " + s + ": not a regular file"},
+        {"character device",
+         [&] { return root ? mknod(s.c_str(), S_IFCHR | 0644, makedev(1, 7)) : -2; },
+         "libkr: cannot read property store " + s + ": not a regular file"},
+        {"2 GiB", [&] { return truncate64((std::ofstream(store).flush(), s.c_str()), 2LL << 30); },
+         "libkr: cannot read property store " + s +
+             ": too large (2 GiB or more; a store holds at most 16777216 bytes)"},
+        {"temporary file is a folder",
+         [&] {
+             std::ofstream(store) << "a=1\n";
+             return mkdir((s + ".tmp").c_str(), 0755);
+         },
+         "libkr: cannot write property store " + s + ": " + s + ".tmp: " + std::strerror(EISDIR)},
+        {"lock is a link to nowhere", [&] { return symlink("none/x", (s + ".lock").c_str()); },
+         "libkr: cannot lock property store " + s + ": " + s + ".lock: " + std::strerror(ELOOP)},
+    };
+    const auto listing = [&] {
+        std::set<std::string> names;
+        for (const auto &e : fs::directory_iterator(dir_)) {
+            const std::string name = e.path().filename().string();
+            if (name != "stdout" && name != "stderr") names.insert(name);
+        }
+        return names;
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const char *name : {"store", "store.lock", "store.tmp"}) {
+            std::error_code ec;
+            fs::remove_all(dir_ / name, ec);
+        }
+        const int made = c.make();
+        if (made == -2) {
+            std::printf("skipped '%s': device nodes need root\n", c.what);
+            continue;
+        }
+        ASSERT_EQ(made, 0) << std::strerror(errno);
+        const auto before = listing();
+        const Result set = RunAs("setprop", {"k", "v"});
+        EXPECT_EQ(set.status, 1) << (set.status == 128 + SIGALRM ? "hung" : set.err);
+        EXPECT_EQ(set.err.substr(0, set.err.find('\n')), c.first);
+        auto after = listing();
+        // Beside a store it may write, a writer leaves its lock file; beside no other.
+        if (before.count("store.lock") == 0 && c.first.find("cannot read") == std::string::npos)
+            after.erase("store.lock");
+        EXPECT_EQ(after, before) << "a file was made or removed";
+    }
+    std::error_code ec;
+    fs::remove(store, ec);
 }
 
 }  // namespace

@@ -131,6 +131,13 @@ KR_EXPORT int property_set(const char *key, const char *value) {
         errno = err;
         return -1;
     }
+    // Refused before its lock file is made: nothing is left beside what cannot be a store.
+    const std::string unusable = kr::UnusableStore(path);
+    if (!unusable.empty()) {
+        ReportOnce("libkr: cannot read property store %s: %s\n", path.c_str(), unusable.c_str());
+        errno = EIO;
+        return -1;
+    }
     const unsigned wait_ms = LockWaitMs();
     kr::StoreLock lock;
     if (!lock.Acquire(path, wait_ms)) {
@@ -144,8 +151,8 @@ KR_EXPORT int property_set(const char *key, const char *value) {
             errno = EIO;
             return -1;
         } else {
-            Report("libkr: cannot lock property store %s: %s\n", path.c_str(),
-                   std::strerror(err));
+            Report("libkr: cannot lock property store %s: %s.lock: %s\n", path.c_str(),
+                   path.c_str(), std::strerror(err));
         }
         errno = err;
         return -1;
@@ -181,10 +188,15 @@ KR_EXPORT int property_set(const char *key, const char *value) {
         errno = EFBIG;
         return -1;
     }
-    std::string kept;
-    if (!kr::ReplaceStore(path, next, state == StoreState::kIrregular ? &kept : nullptr)) {
+    std::string kept, failed;
+    if (!kr::ReplaceStore(path, next, state == StoreState::kIrregular ? &kept : nullptr, &failed)) {
         const int err = errno;
-        Report("libkr: cannot write property store %s: %s\n", path.c_str(), std::strerror(err));
+        if (failed == path) {
+            Report("libkr: cannot write property store %s: %s\n", path.c_str(), std::strerror(err));
+        } else {
+            Report("libkr: cannot write property store %s: %s: %s\n", path.c_str(), failed.c_str(),
+                   std::strerror(err));
+        }
         errno = err;
         return -1;
     }

@@ -129,7 +129,8 @@ bool ResolveStorePath(const std::string &path, std::string *real) {
     for (int links = 0; links <= kLinksMax; ++links) {
         struct stat st {};
         if (lstat(current.c_str(), &st) != 0) {
-            if (errno != ENOENT) return false;
+            // EOVERFLOW: a file too large for this program's offsets, so not a link.
+            if (errno != ENOENT && errno != EOVERFLOW) return false;
             *real = current;  // a store to be made, or a link to one
             return true;
         }
@@ -166,12 +167,35 @@ bool UniqueFd::Close() {
     return fd < 0 || close(fd) == 0;
 }
 
+namespace {
+
+// A file of 2 GiB or more, which a 32-bit program cannot open without large-file offsets.
+std::string TooLarge() {
+    return "too large (2 GiB or more; a store holds at most " + std::to_string(kStoreSizeMax) +
+           " bytes)";
+}
+
+}  // namespace
+
+std::string UnusableStore(const std::string &path) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return "";
+        return errno == EOVERFLOW ? TooLarge() : std::strerror(errno);
+    }
+    return S_ISREG(st.st_mode) ? "" : "not a regular file";
+}
+
 LoadStatus LoadStore(const std::string &path, std::string *text, std::string *why) {
     text->clear();
     UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (fd.get() < 0) {
         if (errno == ENOENT) return LoadStatus::kMissing;
         const int err = errno;
+        if (err == EOVERFLOW) {
+            *why = TooLarge();
+            return LoadStatus::kUnreadable;
+        }
         // A socket cannot be opened at all (ENXIO): say what is wrong with it.
         struct stat st {};
         *why = stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)
@@ -181,7 +205,7 @@ LoadStatus LoadStore(const std::string &path, std::string *text, std::string *wh
     }
     struct stat st {};
     if (fstat(fd.get(), &st) != 0) {
-        *why = std::strerror(errno);
+        *why = errno == EOVERFLOW ? TooLarge() : std::strerror(errno);
         return LoadStatus::kUnreadable;
     }
     if (!S_ISREG(st.st_mode)) {
@@ -286,8 +310,10 @@ bool KeepCopy(const std::string &path, std::string *kept) {
 
 }  // namespace
 
-bool ReplaceStore(const std::string &path, const std::string &text, std::string *kept) {
+bool ReplaceStore(const std::string &path, const std::string &text, std::string *kept,
+                  std::string *failed) {
     const std::string tmp = path + ".tmp";
+    *failed = tmp;
     // A writer killed earlier may have left its temporary file; only the lock holder gets here.
     if (unlink(tmp.c_str()) != 0 && errno != ENOENT) return false;
     UniqueFd fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0644));
@@ -299,14 +325,17 @@ bool ReplaceStore(const std::string &path, const std::string &text, std::string 
     }
     if (kept != nullptr && !KeepCopy(path, kept)) {
         SavedErrno keep;
+        *failed = path + ".damaged";
         unlink(tmp.c_str());
         return false;
     }
     if (rename(tmp.c_str(), path.c_str()) != 0) {
         SavedErrno keep;
+        *failed = path;
         unlink(tmp.c_str());
         return false;
     }
+    failed->clear();
     // The new store is in place; a directory that cannot be flushed only weakens durability.
     UniqueFd dir(open(DirectoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() >= 0) fsync(dir.get());

@@ -46,6 +46,10 @@ bool ResolveStorePath(const std::string &path, std::string *real);
 // Reads the whole store file into text. Never blocks on a special file put in its place.
 LoadStatus LoadStore(const std::string &path, std::string *text, std::string *why);
 
+// Why what stands at path cannot be a store, or "" when it can (a regular file, or nothing yet):
+// checked before a writer makes anything beside it.
+std::string UnusableStore(const std::string &path);
+
 // errno-like code of StoreLock::Acquire: no errno says "not a regular file".
 constexpr int kErrLockNotRegular = -2;
 
@@ -70,8 +74,10 @@ private:
 // over the store, and the directory flushed so the rename survives a power cut. With kept
 // non-null the current store is first kept, whole, under the first free name of its copies
 // (a hard link, so the store never goes missing and no copy is ever overwritten), and *kept names
-// it. Call with the lock held and path resolved. False with errno set on failure; the store is
-// then unchanged.
-bool ReplaceStore(const std::string &path, const std::string &text, std::string *kept);
+// it. Call with the lock held and path resolved. False with errno set on failure, and *failed
+// naming the file the failing call was made on (the temporary file, the copy or the store);
+// the store is then unchanged.
+bool ReplaceStore(const std::string &path, const std::string &text, std::string *kept,
+                  std::string *failed);
 
 }  // namespace kr

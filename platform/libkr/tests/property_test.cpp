@@ -366,7 +366,7 @@ TEST_F(PropertyTest, FailedWriteLeavesTheOldStore) {
     });
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "libkr: cannot write property store " + store_.string() + ": " +
-                         std::strerror(EFBIG) + "\n");
+                         store_.string() + ".tmp: " + std::strerror(EFBIG) + "\n");
     EXPECT_EQ(ReadFile(store_), before);
     EXPECT_FALSE(fs::exists(dir_ / "store.tmp"));
 }
@@ -513,7 +513,8 @@ TEST_F(PropertyTest, LockThatIsNotAFileFailsTheWriteAtOnce) {
     };
     const Case cases[] = {
         {"FIFO", [](const char *p) { return mkfifo(p, 0644); }, notFile},
-        {"folder", [](const char *p) { return mkdir(p, 0755); }, std::strerror(EISDIR)},
+        {"folder", [](const char *p) { return mkdir(p, 0755); },
+         lock.string() + ": " + std::strerror(EISDIR)},
         {"character device", [](const char *p) { return mknod(p, S_IFCHR | 0644, makedev(1, 3)); },
          notFile},
     };
