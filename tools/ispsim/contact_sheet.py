@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Turns an ispsim run with --frames-out into two pictures: a contact sheet of the frames in a
-grid, and a plot of requested and applied exposure and gain and the frame brightness against the
-frame number, with the exposure loop's target band.
+grid, and a plot of requested and applied exposure and gain, the frame brightness and the frame
+rate against the frame number, with the exposure loop's target band.
 
 usage: contact_sheet.py --timeline FILE --frames DIR --sheet OUT.png --plot OUT.png
                         [--columns N] [--thumb WIDTH]
@@ -16,12 +16,14 @@ import sys
 
 REQUEST = re.compile(r"^\d+ step +frame (\d+): exposure (\d+) us, gain (\d+)$")
 IMAGE = re.compile(r"^\d+ image +(\d+): \d+x\d+ \w+ exposure ([\d.]+) us gain ([\d.]+)x")
+FPS = re.compile(r", ([\d.]+) fps$")
 STATS = re.compile(r"^\d+ stats +(\d+): .* brightness ([\d.]+) ")
 BAND = re.compile(r"^\d+ ae +target ([\d.]+) \+- ([\d.]+)")
 
 
 def read_run(path):
-    run = {"request": {}, "applied": {}, "brightness": {}, "band": None, "labels": {}}
+    run = {"request": {}, "applied": {}, "brightness": {}, "band": None, "labels": {},
+           "fps": {}}
     with open(path, encoding="utf-8", errors="replace") as f:
         for line in f:
             line = line.rstrip("\n")
@@ -35,6 +37,9 @@ def read_run(path):
                 run["applied"][n] = (float(m[2]), float(m[3]))
                 tags = [t for t in ("mirrored", "flipped", "test pattern") if t in line]
                 run["labels"][n] = ", ".join(tags)
+                fps = FPS.search(line)
+                if fps:
+                    run["fps"][n] = float(fps[1])
                 continue
             m = STATS.match(line)
             if m:
@@ -86,7 +91,7 @@ def plot(run, out):
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
-    fig, (ax_e, ax_g, ax_b) = plt.subplots(3, 1, sharex=True, figsize=(10, 8), dpi=100)
+    fig, (ax_e, ax_g, ax_b, ax_f) = plt.subplots(4, 1, sharex=True, figsize=(10, 8), dpi=100)
     req = sorted(run["request"].items())
     app = sorted(run["applied"].items())
     if req:
@@ -106,14 +111,21 @@ def plot(run, out):
         ax_b.axhspan(t - tol, t + tol, color="green", alpha=0.2, label="target band")
         ax_b.axhline(t, color="green", lw=0.8)
     ax_b.set_ylabel("brightness [0..255]")
-    ax_b.set_xlabel("frame")
-    for ax in (ax_e, ax_g, ax_b):
+    fps = sorted(run["fps"].items())
+    if fps:
+        ax_f.plot([n for n, _ in fps], [v for _, v in fps], ".-", label="frame rate")
+    ax_f.set_ylabel("frame rate [fps]")
+    ax_f.set_xlabel("frame")
+    for ax in (ax_e, ax_g, ax_b, ax_f):
         ax.grid(alpha=0.3)
         ax.legend(loc="best", fontsize=8)
     fig.suptitle("SC2335 exposure loop")
     fig.tight_layout()
     save(lambda p: fig.savefig(p, format="png"), out)
     plt.close(fig)
+    # What was drawn, series by series, so that a run can be checked against its frames.
+    return {"requested": len(req), "applied": len(app), "brightness": len(bright),
+            "frame rate": len(fps)}
 
 
 def main():
@@ -130,12 +142,12 @@ def main():
     try:
         run = read_run(a.timeline)
         n = contact_sheet(run, a.frames, a.sheet, a.columns, a.thumb)
-        plot(run, a.plot)
+        points = plot(run, a.plot)
     except (OSError, RuntimeError, ImportError) as e:
         print("contact_sheet: %s" % e, file=sys.stderr)
         return 1
     print("contact sheet of %d frames: %s" % (n, a.sheet))
-    print("plot: %s" % a.plot)
+    print("plot: %s (points: %s)" % (a.plot, ", ".join("%s %d" % kv for kv in points.items())))
     return 0
 
 

@@ -307,6 +307,16 @@ def main():
                     im.load()
                     expect(im.size == size, "%s: %s, expected %s" % (path, im.size, size))
         expect(sheet in s.stdout and plot in s.stdout, "the script names both files")
+        # The plot drew one point per frame of each series: the requests made, the frames
+        # delivered (applied settings, rate) and their statistics.
+        drawn = dict((k, int(v)) for k, v in re.findall(r"(\w[\w ]*?) (\d+)(?:,|\))",
+                                                        s.stdout.split("points: ", 1)[-1]))
+        frames_seen = {"requested": len(series(r.stdout, r"step +frame", r"exposure (\d+) us")),
+                       "applied": len(series(r.stdout, "image", r"\d+x\d+ (\w+)")),
+                       "brightness": len(series(r.stdout, "stats", r".* brightness ([\d.]+)")),
+                       "frame rate": len(series(r.stdout, "image", r".*, ([\d.]+) fps$"))}
+        expect(drawn == frames_seen and frames_seen["applied"] == 6,
+               "plot points %s, the timeline's frames %s" % (drawn, frames_seen))
 
         # Before the init the sensor is in standby: no frame, and the timeline says so.
         r = sim.run("lux=20", "--stats", "--frames", "2", init=False)
