@@ -5,10 +5,11 @@
 #include <stdio.h>
 #include <string.h>
 
-#include <cmath>
+#include <sched.h>
+
+#include <algorithm>
 #include <vector>
 
-#include "frame_stats.h"
 #include "tool_files.h"
 
 namespace ispsim {
@@ -18,8 +19,6 @@ namespace {
 std::string cannot_write(const std::string &path, const std::string &why) {
     return "cannot write " + path + ": " + why;
 }
-
-int colour_index(char c) { return c == 'R' ? 0 : c == 'G' ? 1 : c == 'B' ? 2 : -1; }
 
 struct PngError {
     char text[200];
@@ -66,46 +65,17 @@ std::string frame_path(const std::string &dir, uint32_t number, const char *exte
     return dir + "/" + name;
 }
 
-std::string write_png(const RawFrame &f, const std::string &path) {
-    int colour[4];
-    for (int i = 0; i < 4; ++i) colour[i] = colour_index(f.bayer[i]);
-    if (!f.pixels || f.width < 2 || f.height < 2 || f.width % 2 || f.height % 2 ||
-        f.white_level <= f.black_level || colour[0] < 0 || colour[1] < 0 || colour[2] < 0 ||
-        colour[3] < 0)
-        return "frame " + std::to_string(f.number) + " cannot be shown";
-    // Display value of each sensor value above black: the range to 0..1, then the gamma.
-    const uint32_t range = f.white_level - f.black_level;
-    std::vector<uint8_t> display(range + 1);
-    for (uint32_t v = 0; v <= range; ++v)
-        display[v] = static_cast<uint8_t>(std::lround(brightness_of(double(v) / range)));
-    std::vector<uint8_t> rgb(size_t(f.width) * f.height * 3);
-    for (uint32_t by = 0; by < f.height / 2; ++by) {
-        const uint16_t *r0 = f.pixels + size_t(2 * by) * f.width;
-        const uint16_t *r1 = r0 + f.width;
-        uint8_t *o0 = &rgb[size_t(2 * by) * f.width * 3];
-        uint8_t *o1 = o0 + size_t(f.width) * 3;
-        for (uint32_t bx = 0; bx < f.width / 2; ++bx) {
-            const uint16_t v[4] = {r0[2 * bx], r0[2 * bx + 1], r1[2 * bx], r1[2 * bx + 1]};
-            uint32_t sum[3] = {}, n[3] = {};
-            for (int i = 0; i < 4; ++i) {
-                const uint32_t above = v[i] > f.black_level ? v[i] - f.black_level : 0;
-                sum[colour[i]] += above < range ? above : range;
-                ++n[colour[i]];
-            }
-            uint8_t px[3];
-            for (int c = 0; c < 3; ++c) px[c] = display[n[c] ? sum[c] / n[c] : 0];
-            for (uint8_t *o : {o0 + bx * 6, o0 + bx * 6 + 3, o1 + bx * 6, o1 + bx * 6 + 3})
-                memcpy(o, px, 3);
-        }
-    }
-    std::vector<png_bytep> rows(f.height);
-    for (uint32_t y = 0; y < f.height; ++y) rows[y] = &rgb[size_t(y) * f.width * 3];
+std::string write_png(const uint8_t *rgb, uint32_t width, uint32_t height,
+                      const std::string &path) {
+    std::vector<png_bytep> rows(height);
+    for (uint32_t y = 0; y < height; ++y)
+        rows[y] = const_cast<png_bytep>(rgb + size_t(y) * width * 3);
     toolfiles::Output out;
     std::string why;
     if (!out.open(path.c_str(), why)) return cannot_write(path, why);
     PngError err{};
     errno = 0;
-    if (!encode_png(out.stream(), f.width, f.height, rows.data(), &err))
+    if (!encode_png(out.stream(), width, height, rows.data(), &err))
         return cannot_write(path, errno ? strerror(errno) : err.text);
     if (!out.commit(why)) return cannot_write(path, why);
     return "";
@@ -127,6 +97,84 @@ std::string write_raw(const RawFrame &f, const std::string &path) {
     fwrite(le.data(), 1, le.size(), out.stream());
     if (!out.commit(why)) return cannot_write(path, why);
     return "";
+}
+
+unsigned frame_workers() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    const int cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+    return static_cast<unsigned>(std::min(4, std::max(1, cpus)));
+}
+
+FrameWriter::FrameWriter(const std::string &dir, bool raw, unsigned workers)
+    : dir_(dir), raw_(raw), limit_(std::max(1u, workers)) {
+    for (unsigned i = 0; i < limit_; ++i) threads_.emplace_back(&FrameWriter::work, this);
+}
+
+FrameWriter::~FrameWriter() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stop_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread &t : threads_) t.join();
+}
+
+void FrameWriter::submit(const RawFrame &f, const PicturePath &p) {
+    Job job;
+    job.frame = f;
+    if (f.pixels) job.pixels.assign(f.pixels, f.pixels + size_t(f.width) * f.height);
+    job.frame.pixels = f.pixels ? job.pixels.data() : nullptr;
+    job.path = p;
+    std::unique_lock<std::mutex> lock(mutex_);
+    room_.wait(lock, [&] { return queue_.size() < limit_; });
+    job.order = submitted_++;
+    queue_.push_back(std::move(job));
+    lock.unlock();
+    wake_.notify_one();
+}
+
+void FrameWriter::work() {
+    DevelopBuffers buffers;
+    std::vector<uint8_t> rgb;
+    for (;;) {
+        Job job;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            wake_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+            if (queue_.empty()) return;
+            job = std::move(queue_.front());
+            queue_.pop_front();
+        }
+        room_.notify_one();
+        job.frame.pixels = job.pixels.empty() ? nullptr : job.pixels.data();
+        Outcome out;
+        out.frame = job.frame.number;
+        const std::string png = frame_path(dir_, job.frame.number, "png");
+        if (!develop(job.frame, job.path, buffers, rgb)) {
+            out.error = "frame " + std::to_string(job.frame.number) + " cannot be shown";
+        } else {
+            out.error = write_png(rgb.data(), job.frame.width, job.frame.height, png);
+            if (out.error.empty()) out.png = png;
+        }
+        if (out.error.empty() && raw_)
+            out.error = write_raw(job.frame, frame_path(dir_, job.frame.number, "raw"));
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            finished_[job.order] = std::move(out);
+        }
+        done_.notify_all();
+    }
+}
+
+std::vector<FrameWriter::Outcome> FrameWriter::collect(bool wait_all) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (wait_all) done_.wait(lock, [&] { return finished_.size() == submitted_ - handed_; });
+    std::vector<Outcome> out;
+    for (auto it = finished_.begin(); it != finished_.end() && it->first == handed_;
+         it = finished_.erase(it), ++handed_)
+        out.push_back(std::move(it->second));
+    return out;
 }
 
 }  // namespace ispsim

@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "colour_iq.h"
 #include "format.h"
 #include "isp_iq_control.h"
 #include "isp_platform.h"
@@ -69,6 +70,7 @@ int iq_session(void *quorel, const Options &o)
             } else {
                 int rc = parse(h);
                 timeline("step", fmt("IQ load: ispcfg_parse -> %d", rc));
+                note_colour_items(h);
                 close(h);
             }
             if (f)

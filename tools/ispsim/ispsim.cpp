@@ -229,8 +229,9 @@ int run(const Options &o)
         timeline("step", "the sensor is not initialised (no --init): its register set is not "
                          "loaded, the frames run on the sensor's reset state");
 
-    // The loop runs on the IQ text's parameters: load it before the first frame.
-    const bool iq_early = o.pictures.ae && o.iq_load;
+    // The loops and the picture path run on the IQ text's parameters: load it before the first
+    // frame.
+    const bool iq_early = o.pictures.active() && o.iq_load;
     int iq_result = 0;
     if (iq_early) {
         Options load = o;

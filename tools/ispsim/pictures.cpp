@@ -119,6 +119,20 @@ PictureSession::PictureSession(const PictureOptions &options, TimelineFn timelin
 
 PictureSession::~PictureSession() = default;
 
+// The outcome of each frame file, in frame order, as the writer's threads finish them.
+void PictureSession::files_done(bool wait_all) {
+    if (!writer_) return;
+    for (const FrameWriter::Outcome &o : writer_->collect(wait_all)) {
+        if (!o.error.empty()) {
+            timeline_("file", fmt("%u: %s", o.frame, o.error.c_str()));
+            fprintf(stderr, "ispsim: %s\n", o.error.c_str());
+            write_failed_ = true;
+        } else {
+            timeline_("file", fmt("%u: %s", o.frame, o.png.c_str()));
+        }
+    }
+}
+
 bool PictureSession::begin(SensorHandle *h, bool iq_loaded, uint32_t start_us,
                            uint32_t start_gain) {
     if (!o_.frames_out.empty()) {
@@ -134,6 +148,10 @@ bool PictureSession::begin(SensorHandle *h, bool iq_loaded, uint32_t start_us,
             return false;
         }
     }
+    colour_ = colour_settings();
+    awb_.reset(new AwbLoop(colour_.awb));
+    timeline_("awb", describe(colour_));
+    if (!o_.frames_out.empty()) writer_.reset(new FrameWriter(o_.frames_out, o_.raw, frame_workers()));
     if (o_.measure_delays) {
         measure_.reset(new Measure);
         measure_->base_us = start_us;
@@ -211,16 +229,25 @@ void PictureSession::after_frame(uint32_t f, BusModel *model) {
                            when.start_us / 1000, when.duration_us / 1000, when.fps()));
     const FrameStats s = frame_stats(*raw);
     timeline_("stats", format_stats(s));
-    if (!o_.frames_out.empty()) {
-        std::string err = write_png(*raw, frame_path(o_.frames_out, f, "png"));
-        if (err.empty() && o_.raw) err = write_raw(*raw, frame_path(o_.frames_out, f, "raw"));
-        if (!err.empty()) {
-            timeline_("file", fmt("%u: %s", f, err.c_str()));
-            fprintf(stderr, "ispsim: %s\n", err.c_str());
-            write_failed_ = true;
-        } else {
-            timeline_("file", fmt("%u: %s", f, frame_path(o_.frames_out, f, "png").c_str()));
+    // The sensor's test pattern is made after its pixel array: it shows without the balance and
+    // the correction that are tuned for the array.
+    if (writer_) {
+        PicturePath path = colour_.path_for(*raw, awb_->gains(), awb_->cct());
+        if (raw->test_pattern) {
+            const std::vector<double> gamma = path.gamma;
+            path = PicturePath::plain(*raw);
+            path.gamma = gamma;
         }
+        writer_->submit(*raw, path);
+        files_done(false);
+    }
+    if (raw->test_pattern) {
+        timeline_("awb", fmt("%u: test pattern, the gains hold", f));
+    } else {
+        double black[4];
+        colour_.black_for(*raw, black);
+        awb_->observe(awb_stats(*raw, black, awb_->params()));
+        timeline_("awb", fmt("%u: ", f) + awb_->decision());
     }
     if (measure_) measure_->observe(f, s);
     // The test pattern says nothing about the scene's light: the loop holds while it shows.
@@ -233,6 +260,7 @@ void PictureSession::after_frame(uint32_t f, BusModel *model) {
 }
 
 int PictureSession::finish() {
+    files_done(true);
     if (measure_) {
         const Measure &m = *measure_;
         timeline_("delays", "measured: exposure " +

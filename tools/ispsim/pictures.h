@@ -9,6 +9,8 @@
 #include <string>
 
 #include "ae_loop.h"
+#include "awb.h"
+#include "colour_iq.h"
 #include "bus_model.h"
 #include "frame_timing.h"
 #include "quorel/camsensor.h"
@@ -42,21 +44,28 @@ public:
     PictureSession(const PictureOptions &options, TimelineFn timeline);
     ~PictureSession();
 
-    // Before the first frame: the output folder, and for the loop its limits from the driver
+    // Before the first frame: the output folder, the colour settings and the white balance
+    // (from the IQ text's items where it has them), and for the loop its limits from the driver
     // (through the wrappers) and the frame time, its parameters from the IQ text when loaded.
     // False when the session cannot run (the reason is on stderr).
     bool begin(SensorHandle *h, bool iq_loaded, uint32_t start_us, uint32_t start_gain);
     // The exposure and gain to request for frame f (left alone when neither loop runs).
     void request(uint32_t f, uint32_t *us, uint32_t *gain);
-    // After frame f's boundary: statistics, files, and the loops' next step.
+    // After frame f's boundary: statistics, files (queued to the writer's threads), and the
+    // loops' next step. A frame is developed with the white balance of the frames before it.
     void after_frame(uint32_t f, BusModel *model);
-    // After the last frame: what was measured. 0, or 2 when a file could not be written.
+    // After the last frame: the files' outcomes and what was measured. 0, or 2 when a file
+    // could not be written.
     int finish();
 
 private:
     struct Measure;
+    void files_done(bool wait_all);
     PictureOptions o_;
     TimelineFn timeline_;
+    ColourSettings colour_;
+    std::unique_ptr<AwbLoop> awb_;
+    std::unique_ptr<class FrameWriter> writer_;
     std::unique_ptr<AeLoop> ae_;
     std::unique_ptr<Measure> measure_;
     FrameClock clock_;
