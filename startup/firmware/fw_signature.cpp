@@ -14,13 +14,14 @@ uint32_t le32(const uint8_t *p) {
            static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
 
-bool hasMagic(const uint8_t *tail, size_t length) {
-    for (size_t i = 0; i + FW_SIG_MAGIC_LEN <= length; ++i) {
-        if (memcmp(tail + i, FW_SIG_MAGIC, FW_SIG_MAGIC_LEN) == 0) {
-            return true;
+// Where the last magic in the tail starts, or length when there is none.
+size_t lastMagic(const uint8_t *tail, size_t length) {
+    for (size_t i = length; i >= FW_SIG_MAGIC_LEN; --i) {
+        if (memcmp(tail + i - FW_SIG_MAGIC_LEN, FW_SIG_MAGIC, FW_SIG_MAGIC_LEN) == 0) {
+            return i - FW_SIG_MAGIC_LEN;
         }
     }
-    return false;
+    return length;
 }
 
 constexpr uint32_t kFormatEnd = offsetof(FwSignatureBlock, format) + sizeof(uint32_t);
@@ -43,8 +44,14 @@ FwSigStatus Fw_SignatureParse(const uint8_t *tail, size_t tailLength, uint64_t f
     const bool reachable = length >= kFormatEnd && length <= tailLength;
     const uint8_t *start = reachable ? tail + tailLength - length : nullptr;
     if (start == nullptr || memcmp(start, FW_SIG_MAGIC, FW_SIG_MAGIC_LEN) != 0) {
-        if (!hasMagic(tail, tailLength)) {
+        const size_t magic = lastMagic(tail, tailLength);
+        if (magic == tailLength) {
             return FW_SIG_NONE;
+        }
+        // A block whose end is gone reads its length from other bytes: say what it is, not
+        // where that number points.
+        if (tailLength - magic < sizeof(FwSignatureBlock)) {
+            return FW_SIG_CUT;
         }
         return length > fileLength ? FW_SIG_OUTSIDE : FW_SIG_CUT;
     }

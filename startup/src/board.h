@@ -17,6 +17,9 @@
 #include <sys/types.h>
 #include <time.h>
 
+#include <string>
+#include <vector>
+
 #include "pub_msg.h"
 #include "pub_thr.h"
 
@@ -53,6 +56,9 @@ public:
     // fallocate(FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE): the bytes read as zeros afterwards
     // and a file in RAM gives the whole pages of the range back.
     virtual int PunchHole(int fd, off_t offset, off_t length) = 0;
+    // The names in a folder (no "." or ".."), in no set order; -1 when it cannot be read.
+    virtual int ListDir(const char *path, std::vector<std::string> &names) = 0;
+    virtual int Unlink(const char *path) = 0;
 
     // Memory of the handle and of a package read whole.
     virtual void *Alloc(size_t n) = 0;

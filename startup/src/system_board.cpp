@@ -1,6 +1,8 @@
 // The board the program runs on: each operation is the plain call of the device.
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/ioctl.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -44,6 +46,19 @@ public:
     int PunchHole(int fd, off_t offset, off_t length) override {
         return ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, offset, length);
     }
+
+    int ListDir(const char *path, std::vector<std::string> &names) override {
+        DIR *dir = ::opendir(path);
+        if (dir == nullptr) return -1;
+        names.clear();
+        while (const struct dirent *e = ::readdir(dir)) {
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+                names.push_back(e->d_name);
+        }
+        ::closedir(dir);
+        return 0;
+    }
+    int Unlink(const char *path) override { return ::unlink(path); }
 
     void *Alloc(size_t n) override { return ::malloc(n); }
     void Free(void *p) override { ::free(p); }

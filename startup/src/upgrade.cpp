@@ -11,6 +11,7 @@
 #include "flags.h"
 #include "fw_package.h"
 #include "upgrade_room.h"
+#include "upgrade_signature.h"
 #include "watchdog.h"
 
 namespace startup {
@@ -58,6 +59,8 @@ struct Procedure {
     // RAM once its image is written, so /tmp never holds the package and all its images at once.
     int releaseFd = -1;
     uint64_t releaseBlock = 4096;
+    // On a device that holds keys: the verified block the ranges are compared with.
+    PackageSignature signature{};
 
     void Feed() { WtdFeed(board, ctx.pWtdHandle); }
 
@@ -292,7 +295,10 @@ struct Procedure {
         }
         }
 
-        if (!PackageFits(package, packageLength, fd)) {
+        // A keyed device takes nothing from a package, not even its header's sizes, before the
+        // signature has verified.
+        if (!signature.Check(board, package, packageLength, fd) ||
+            !PackageFits(package, packageLength, fd)) {
             if (fd >= 0) board.Close(fd);
             if (package != nullptr) board.Free(package);
             return false;
@@ -304,6 +310,11 @@ struct Procedure {
             return static_cast<Procedure *>(p)->WritePart(index, image, size);
         };
         hooks.ctx = this;
+        if (signature.keyed()) {
+            hooks.stored = [](void *p, int index, const uint8_t *bytes, uint32_t size) {
+                return static_cast<Procedure *>(p)->signature.CompareStored(index, bytes, size);
+            };
+        }
         FwAllocator alloc{};
         alloc.allocate = [](void *p, size_t n) {
             return static_cast<Procedure *>(p)->board.Alloc(n);

@@ -139,6 +139,24 @@ char *FakeBoard::PipeGets(char *buf, int size, FILE *f) { return fgets(buf, size
 
 int FakeBoard::PipeClose(FILE *f) { return fclose(f); }
 
+int FakeBoard::ListDir(const char *path, std::vector<std::string> &names) {
+    std::error_code ec;
+    std::filesystem::directory_iterator it(HostPath(path), ec);
+    if (ec) return -1;
+    names.clear();
+    for (const auto &e : it) names.push_back(e.path().filename().string());
+    return 0;
+}
+
+int FakeBoard::Unlink(const char *path) {
+    events.push_back(std::string("unlink:") + path);
+    if (unlinkFails.count(path) != 0) {
+        errno = EACCES;
+        return -1;
+    }
+    return ::unlink(HostPath(path).c_str());
+}
+
 int FakeBoard::Access(const char *path, int mode) {
     // Tests run as root, who may read anything: readability is what `unreadable` says.
     if ((mode & R_OK) != 0 && unreadable.count(path) != 0) {

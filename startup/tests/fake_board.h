@@ -90,6 +90,9 @@ public:
     int SysInfo(struct sysinfo *out) override;
     int StatFs(const char *path, struct statfs *out) override;
     int PunchHole(int fd, off_t offset, off_t length) override;  // event "punch:OFFSET:LENGTH"
+    int ListDir(const char *path, std::vector<std::string> &names) override;
+    int Unlink(const char *path) override;  // event "unlink:PATH"
+    std::set<std::string> unlinkFails;      // Unlink fails
     void *Alloc(size_t n) override;
     void Free(void *p) override;
     int MsgCreat(int *msqid, key_t key) override;

@@ -1,0 +1,162 @@
+#include "upgrade_signature.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+
+namespace startup {
+namespace {
+
+// A PEM public key is about 113 bytes; a file much larger than this is no key.
+constexpr size_t kKeyFileMax = 4096;
+
+bool EndsWith(const std::string &s, const char *suffix) {
+    const size_t n = strlen(suffix);
+    return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
+}
+
+// The whole of a small file through the board; false when it cannot be read or is too large.
+bool ReadSmallFile(Board &board, const char *path, size_t limit, std::string &text) {
+    const int fd = board.Open(path, O_RDONLY | O_NONBLOCK, 0);
+    if (fd < 0) return false;
+    text.assign(limit + 1, '\0');
+    size_t got = 0;
+    while (got < text.size()) {
+        const ssize_t n = board.Read(fd, &text[got], text.size() - got);
+        if (n < 0) {
+            board.Close(fd);
+            return false;
+        }
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+    }
+    board.Close(fd);
+    if (got > limit) return false;
+    text.resize(got);
+    return true;
+}
+
+std::string KeyIdText(const uint8_t id[FW_SIG_KEY_ID_LEN]) {
+    char text[FW_KEY_ID_TEXT_LEN];
+    Fw_KeyIdText(id, text);
+    return text;
+}
+
+}  // namespace
+
+bool PackageSignature::LoadKeys(Board &board, std::vector<FwPublicKey> &keys) {
+    std::vector<std::string> names;
+    if (board.ListDir(kFirmwareKeyDir, names) != 0) {
+        // No folder: no keys. A folder that is there but cannot be read cannot say whether the
+        // device is keyed, and that refuses.
+        if (board.Access(kFirmwareKeyDir, F_OK) != 0) return true;
+        printf("package signature: %s cannot be read\n", kFirmwareKeyDir);
+        return false;
+    }
+    std::sort(names.begin(), names.end());
+    for (const std::string &name : names) {
+        if (!EndsWith(name, ".pub")) continue;
+        const std::string path = std::string(kFirmwareKeyDir) + "/" + name;
+        std::string text;
+        FwPublicKey key{};
+        const char *why = "cannot be read";
+        if (!ReadSmallFile(board, path.c_str(), kKeyFileMax, text) ||
+            Fw_PublicKeyRead(reinterpret_cast<const uint8_t *>(text.data()), text.size(), &key,
+                             &why) != 0) {
+            // A key that cannot be read may be the one the package needs: no guessing.
+            printf("package signature: key %s: %s\n", path.c_str(), why);
+            return false;
+        }
+        keys.push_back(key);
+    }
+    return true;
+}
+
+bool PackageSignature::ReadTail(Board &board, const uint8_t *package, uint32_t length, int fd,
+                                std::vector<uint8_t> &tail, uint64_t &fileLength) {
+    if (package != nullptr) {
+        fileLength = length;
+        const size_t n = std::min<size_t>(length, FW_SIG_TAIL_MAX);
+        tail.assign(package + length - n, package + length);
+        return true;
+    }
+    // The header is read from the file's current position afterwards: put it back.
+    const off_t at = board.Seek(fd, 0, SEEK_CUR);
+    const off_t end = board.Seek(fd, 0, SEEK_END);
+    bool ok = at >= 0 && end >= 0;
+    if (ok) {
+        fileLength = static_cast<uint64_t>(end);
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(fileLength, FW_SIG_TAIL_MAX));
+        tail.assign(n, 0);
+        ok = board.Seek(fd, end - static_cast<off_t>(n), SEEK_SET) >= 0;
+        size_t got = 0;
+        while (ok && got < n) {
+            const ssize_t r = board.Read(fd, tail.data() + got, n - got);
+            if (r <= 0) ok = false;
+            else got += static_cast<size_t>(r);
+        }
+    }
+    if (at >= 0) board.Seek(fd, at, SEEK_SET);
+    return ok;
+}
+
+bool PackageSignature::Check(Board &board, const uint8_t *package, uint32_t length, int fd) {
+    std::vector<FwPublicKey> keys;
+    const bool loaded = LoadKeys(board, keys);
+    if (loaded && keys.empty()) return true;
+    keyed_ = true;
+    if (!loaded) return false;
+
+    std::vector<uint8_t> tail;
+    uint64_t fileLength = 0;
+    if (!ReadTail(board, package, length, fd, tail, fileLength)) {
+        puts("package signature: the package's end cannot be read");
+        return false;
+    }
+    FwSignatureFound found;
+    const FwSigStatus status = Fw_SignatureParse(tail.data(), tail.size(), fileLength, &found);
+    if (status != FW_SIG_OK) {
+        char text[160];
+        Fw_SignatureProblem(status, &found, text, sizeof text);
+        printf("package signature: %s\n", text);
+        return false;
+    }
+    const std::string id = KeyIdText(found.block.keyId);
+    const auto key = std::find_if(keys.begin(), keys.end(), [&](const FwPublicKey &k) {
+        return memcmp(k.id, found.block.keyId, FW_SIG_KEY_ID_LEN) == 0;
+    });
+    if (key == keys.end()) {
+        printf("package signature: signed with key ID %s, which this device does not hold\n",
+               id.c_str());
+        return false;
+    }
+    if (Fw_SignatureVerify(&found.block, &*key) != 0) {
+        printf("package signature: does not verify with key ID %s\n", id.c_str());
+        return false;
+    }
+    printf("package signature: verified with key ID %s\n", id.c_str());
+    block_ = found.block;
+    return true;
+}
+
+int PackageSignature::CompareStored(int index, const uint8_t *bytes, uint32_t size) const {
+    const char *name = index == FW_STORED_HEADER ? "HEAD" : g_fwPartName[index];
+    if (index != FW_STORED_HEADER && (block_.partMask & (1u << index)) == 0) {
+        printf("%s is not signed: the signature covers part mask 0x%X\n", name, block_.partMask);
+        return -1;
+    }
+    const uint8_t *want =
+        index == FW_STORED_HEADER ? block_.headerDigest : block_.partDigest[index];
+    uint8_t digest[FW_SIG_DIGEST_LEN];
+    if (Fw_Sha256(bytes, size, digest) != 0 || memcmp(digest, want, sizeof digest) != 0) {
+        printf("%s SHA-256 differs from the signed digest\n", name);
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace startup

@@ -1,0 +1,329 @@
+// The upgrade on a device that holds public keys: what it flashes and what it refuses, in memory
+// mode and in file mode. Packages are signed here with OpenSSL, from the block's layout alone.
+#include "upgrade_signature.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <string.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "crc32.h"
+#include "des.h"
+#include "fake_board.h"
+#include "fw_package.h"
+#include "upgrade.h"
+
+namespace startup::test {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+std::string Noise(size_t n, uint32_t seed) {
+    std::string s(n, '\0');
+    for (char &c : s) {
+        seed = seed * 1664525u + 1013904223u;
+        c = static_cast<char>(seed >> 24);
+    }
+    return s;
+}
+
+const uint8_t *U8(const std::string &s) { return reinterpret_cast<const uint8_t *>(s.data()); }
+
+// A package of the given plain parts, in index order after the header, with the build's keys.
+std::string Package(const std::vector<std::pair<int, std::string>> &parts) {
+    const FwKeys *keys = Fw_BuildKeys();
+    FirmwareHeader h{};
+    memcpy(h.magic, FW_MAGIC, FW_MAGIC_LEN);
+    std::string body;
+    for (const auto &[index, plain] : parts) {
+        h.partMask |= 1u << index;
+        h.parts[index] = PartInfo{static_cast<uint32_t>(FW_HEADER_SIZE + body.size()),
+                                  static_cast<int32_t>(plain.size()),
+                                  CRC32_Calc(U8(plain), static_cast<uint32_t>(plain.size())), {}};
+        std::string stored = plain;
+        DES_Encrypt(reinterpret_cast<uint8_t *>(&stored[0]), keys->part[index], FW_PART_ENC_SIZE);
+        body += stored;
+    }
+    h.headerCrc = Fw_HeaderCrc(&h);
+    DES_Encrypt(reinterpret_cast<uint8_t *>(&h), keys->header, sizeof h);
+    return std::string(reinterpret_cast<const char *>(&h), sizeof h) + body;
+}
+
+const std::vector<std::pair<int, std::string>> kParts = {
+    {FW_PART_UBOOT, Noise(5000, 1)}, {FW_PART_ROOTFS, Noise(4096, 2)}, {FW_PART_APP, Noise(7777, 3)}};
+
+std::string Sha256(const std::string &data) {
+    std::string d(32, '\0');
+    unsigned n = 0;
+    EVP_Digest(data.data(), data.size(), reinterpret_cast<uint8_t *>(&d[0]), &n, EVP_sha256(),
+               nullptr);
+    return d;
+}
+
+void Put32(std::string &b, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<char>(v >> (8 * i));
+}
+
+// An Ed25519 key made for the run, its public PEM and its key ID.
+struct TestKey {
+    EVP_PKEY *key = nullptr;
+    std::string pem;
+    std::string id;  // 8 bytes
+    std::string idText;
+    TestKey() {
+        EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
+        EVP_PKEY_keygen_init(ctx);
+        EVP_PKEY_keygen(ctx, &key);
+        EVP_PKEY_CTX_free(ctx);
+        BIO *bio = BIO_new(BIO_s_mem());
+        PEM_write_bio_PUBKEY(bio, key);
+        char *data = nullptr;
+        const long n = BIO_get_mem_data(bio, &data);
+        pem.assign(data, static_cast<size_t>(n));
+        BIO_free(bio);
+        std::string raw(32, '\0');
+        size_t rawLength = raw.size();
+        EVP_PKEY_get_raw_public_key(key, reinterpret_cast<uint8_t *>(&raw[0]), &rawLength);
+        id = Sha256(raw).substr(0, 8);
+        char text[17];
+        for (int i = 0; i < 8; ++i) snprintf(text + 2 * i, 3, "%02x", static_cast<uint8_t>(id[i]));
+        idText = text;
+    }
+    ~TestKey() { EVP_PKEY_free(key); }
+    TestKey(const TestKey &) = delete;
+    TestKey &operator=(const TestKey &) = delete;
+};
+
+// pkg with a block appended: the digests of the stored header and of the ranges its descriptors
+// name, signed with key.
+std::string Signed(const std::string &pkg, const TestKey &key, uint32_t version = 0) {
+    FirmwareHeader h;
+    memcpy(&h, pkg.data(), sizeof h);
+    DES_Decrypt(reinterpret_cast<uint8_t *>(&h), Fw_BuildKeys()->header, sizeof h);
+    std::string block(292, '\0');
+    block.replace(0, 8, "FWSIGBLK");
+    Put32(block, 8, 1);
+    Put32(block, 12, 1);
+    block.replace(16, 8, key.id);
+    Put32(block, 24, h.partMask & 0x1f);
+    Put32(block, 28, version);
+    block.replace(32, 32, Sha256(pkg.substr(0, FW_HEADER_SIZE)));
+    for (int i = 0; i < FW_PART_COUNT; ++i) {
+        if ((h.partMask & (1u << i)) == 0) continue;
+        block.replace(64 + 32 * i, 32,
+                      Sha256(pkg.substr(h.parts[i].offset, static_cast<size_t>(h.parts[i].size))));
+    }
+    EVP_MD_CTX *ctx = EVP_MD_CTX_new();
+    size_t n = 64;
+    EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key.key);
+    EVP_DigestSign(ctx, reinterpret_cast<uint8_t *>(&block[224]), &n, U8(block), 224);
+    EVP_MD_CTX_free(ctx);
+    Put32(block, 288, 292);
+    return pkg + block;
+}
+
+// How the package is read: whole into memory, or from its file part by part.
+struct Mode {
+    const char *name;
+    const char *text;
+    const char *file;
+    bool whole;
+};
+const Mode kModes[] = {
+    {"MTD, read whole", "MTD", "/tmp/tmpfile", true},
+    {"MTD, part by part", "MTD", "/tmp/tmpfile", false},
+    {"MMC", "MMC", "/mnt/mmc/upgrade/tmpfile", false},
+};
+
+struct Outcome {
+    std::string out;
+    Strings events;
+    bool flashed;
+    int images;  // image files written
+};
+
+// One upgrade on a fresh board holding the given public keys (PEM texts by file name).
+Outcome Upgrade(const Mode &mode, const std::string &pkg,
+                const std::vector<std::pair<std::string, std::string>> &keyFiles,
+                const std::function<void(FakeBoard &)> &setUp = {}) {
+    FakeBoard b;
+    WtdHandle h{b.Open("/dev/watchdog", O_WRONLY, 0)};
+    StartupCtx ctx{};
+    ctx.pWtdHandle = &h;
+    UpgradeState state;
+    b.PutFile(mode.file, pkg);
+    if (!mode.whole) b.info.freeram = static_cast<unsigned long>(pkg.size()) - 1;
+    for (const auto &[name, pem] : keyFiles) b.PutFile(std::string(kFirmwareKeyDir) + "/" + name, pem);
+    if (setUp) setUp(b);
+    Outcome o;
+    o.out = CaptureOutput([&] { EXPECT_EQ(0, Update(mode.text, ctx, b, state)); });
+    o.events = b.events;
+    o.flashed = !b.Filter("sh:flash_eraseall").empty() || !b.Filter("sh:nandwrite").empty() ||
+                !b.Filter("pipe:ubiupdatevol").empty();
+    const char(*images)[128] = mode.text[1] == 'M' ? g_fwPartImageMmc : g_fwPartImageTmp;
+    o.images = 0;
+    for (int i = 0; i < FW_PART_COUNT; ++i) o.images += b.HasFile(images[i]);
+    // Whatever the outcome, the upgrade ends in the reboot.
+    EXPECT_EQ("pipe:busybox reboot -f", b.events.empty() ? "" : b.events.back());
+    return o;
+}
+
+bool Contains(const std::string &s, const std::string &part) {
+    return s.find(part) != std::string::npos;
+}
+
+class SignedUpgrade : public ::testing::Test {
+protected:
+    void SetUp() override { g_bStopCheck = 0; }
+    void TearDown() override { g_bStopCheck = 0; }
+    TestKey key, other;
+};
+
+TEST_F(SignedUpgrade, KeyedDeviceFlashesWhatItsKeySigned) {
+    const std::string pkg = Signed(Package(kParts), key);
+    for (const Mode &m : kModes) {
+        SCOPED_TRACE(m.name);
+        // The key the package needs among others, in any file name.
+        const Outcome o = Upgrade(m, pkg, {{"a-other.pub", other.pem}, {"vendor.pub", key.pem}});
+        EXPECT_TRUE(o.flashed) << o.out;
+        EXPECT_EQ(3, o.images);
+        EXPECT_TRUE(Contains(o.out, "package signature: verified with key ID " + key.idText + "\n"))
+            << o.out;
+        EXPECT_FALSE(Contains(o.out, "SHA-256"));
+    }
+}
+
+TEST_F(SignedUpgrade, AnyChangedBitIsRefusedBeforeAnythingIsFlashed) {
+    const std::string good = Signed(Package(kParts), key);
+    const size_t block = good.size() - 292;
+    // Offsets: header 0..2367, UBOOT 2368 (5000), ROOTFS 7368 (4096), APP 11464 (7777).
+    struct Case {
+        const char *name;
+        size_t at;
+        const char *message;
+        int written;  // images already written when the rejection comes (file mode)
+    };
+    const Case cases[] = {
+        {"header", 20, "HEAD SHA-256 differs from the signed digest\n", 0},
+        {"header's last byte", FW_HEADER_SIZE - 1, "HEAD SHA-256 differs", 0},
+        {"UBOOT's enciphered head", 2368 + 4095, "UBOOT SHA-256 differs from the signed digest\n", 0},
+        {"UBOOT's last byte", 2368 + 4999, "UBOOT SHA-256 differs", 0},
+        {"ROOTFS", 7368, "ROOTFS SHA-256 differs", 1},
+        {"APP's last byte", 11464 + 7776, "APP SHA-256 differs", 2},
+        {"the block's digest of APP", block + 64 + 32 * 3 + 5, "does not verify with key ID", 0},
+        {"the block's part mask", block + 24, "does not verify with key ID", 0},
+        {"the signature", block + 224 + 63, "does not verify with key ID", 0},
+        {"the block's key ID", block + 16, "which this device does not hold", 0},
+    };
+    for (const Mode &m : kModes) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(m.name) + ": " + c.name);
+            std::string pkg = good;
+            pkg[c.at] ^= 0x02;
+            const Outcome o = Upgrade(m, pkg, {{"vendor.pub", key.pem}});
+            EXPECT_TRUE(Contains(o.out, c.message)) << o.out;
+            EXPECT_FALSE(Contains(o.out, "CRCERR"));  // the digest came first
+            EXPECT_FALSE(o.flashed);
+            // The parts before the refused one are written, as before a CRC error; nothing is
+            // flashed.
+            EXPECT_EQ(c.written, o.images);
+        }
+    }
+}
+
+TEST_F(SignedUpgrade, PackageWithoutAGoodSignatureIsRefusedWithOneLine) {
+    const std::string plain = Package(kParts);
+    const std::string good = Signed(plain, key);
+    std::string before = good;
+    Put32(before, before.size() - 4, static_cast<uint32_t>(before.size() + 1));
+    std::string remade = plain;  // another package under the first one's block: CRCs all fine
+    remade[2368 + 4096 + 7] ^= 1;
+    {
+        FirmwareHeader h;
+        memcpy(&h, remade.data(), sizeof h);
+        DES_Decrypt(reinterpret_cast<uint8_t *>(&h), Fw_BuildKeys()->header, sizeof h);
+        h.parts[FW_PART_UBOOT].crc = CRC32_Calc(U8(remade) + 2368, 5000);  // plain past 4096
+        h.headerCrc = Fw_HeaderCrc(&h);
+        DES_Encrypt(reinterpret_cast<uint8_t *>(&h), Fw_BuildKeys()->header, sizeof h);
+        remade.replace(0, sizeof h, reinterpret_cast<const char *>(&h), sizeof h);
+    }
+    remade += good.substr(plain.size());
+    struct Case {
+        const char *name;
+        std::string package;
+        std::vector<std::pair<std::string, std::string>> keys;
+        std::string message;
+        bool verifies = false;  // the block is sound, the package is not what it signed
+    };
+    const Case cases[] = {
+        {"unsigned", plain, {{"k.pub", key.pem}}, "package signature: none\n"},
+        {"cut short", good.substr(0, good.size() - 1), {{"k.pub", key.pem}},
+         "package signature: block cut short or damaged (its length reads "},
+        {"length before the file start", before, {{"k.pub", key.pem}},
+         "package signature: block length " + std::to_string(good.size() + 1) +
+             " reaches before the start of the file\n"},
+        {"signed with another key", Signed(plain, other), {{"k.pub", key.pem}},
+         "package signature: signed with key ID " + other.idText +
+             ", which this device does not hold\n"},
+        {"re-made under the old block", remade, {{"k.pub", key.pem}},
+         "HEAD SHA-256 differs from the signed digest\n", true},
+        {"a key file that is no key", good, {{"k.pub", key.pem}, {"z.pub", "not a key\n"}},
+         std::string("package signature: key ") + kFirmwareKeyDir + "/z.pub: not a PEM public key\n"},
+    };
+    for (const Mode &m : kModes) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(m.name) + ": " + c.name);
+            const Outcome o = Upgrade(m, c.package, c.keys);
+            EXPECT_TRUE(Contains(o.out, c.message)) << o.out;
+            EXPECT_EQ(c.verifies, Contains(o.out, "verified"));
+            EXPECT_FALSE(o.flashed);
+            EXPECT_EQ(0, o.images);
+        }
+    }
+}
+
+TEST_F(SignedUpgrade, DeviceWithoutKeysUpgradesAsBeforeSignedOrNot) {
+    // Files in the key folder that are not keys make no device keyed.
+    for (const Mode &m : kModes) {
+        SCOPED_TRACE(m.name);
+        const std::string plain = Package(kParts);
+        // The same free RAM for both, so that both read the same way and print the same figure.
+        const auto ram = [&](FakeBoard &b) {
+            if (!m.whole) b.info.freeram = static_cast<unsigned long>(plain.size()) - 1;
+        };
+        const Outcome unsignedRun = Upgrade(m, plain, {}, ram);
+        const Outcome signedRun =
+            Upgrade(m, Signed(plain, key), {{"README", "keys go here\n"}}, ram);
+        EXPECT_TRUE(signedRun.flashed);
+        EXPECT_EQ(3, signedRun.images);
+        EXPECT_EQ(unsignedRun.events, signedRun.events);
+        // The same output but for the package's length.
+        std::string out = signedRun.out;
+        const std::string longer = "filelen = " + std::to_string(plain.size() + 292) + "\n";
+        if (m.text[1] == 'T') {
+            ASSERT_TRUE(Contains(out, longer));
+            out.replace(out.find(longer), longer.size(),
+                        "filelen = " + std::to_string(plain.size()) + "\n");
+        }
+        EXPECT_EQ(unsignedRun.out, out);
+        EXPECT_FALSE(Contains(out, "signature"));
+    }
+}
+
+TEST_F(SignedUpgrade, KeyFolderThatCannotBeReadRefuses) {
+    const Outcome o = Upgrade(kModes[2], Signed(Package(kParts), key), {},
+                              [](FakeBoard &b) {
+                                  // A file where the folder should be: there, yet not readable.
+                                  b.PutFile("/etc/firmware/keys", "");
+                              });
+    EXPECT_TRUE(Contains(o.out, "package signature: /etc/firmware/keys cannot be read\n")) << o.out;
+    EXPECT_FALSE(o.flashed);
+}
+
+}  // namespace
+}  // namespace startup::test
