@@ -56,6 +56,13 @@ for entry in /usr /etc /bin /sbin /lib /lib32 /lib64 /libx32; do
         bind_ro "$entry" "$R$entry"
     fi
 done
+# The board's /etc/firmware (the keys packages are checked with and the version floor) comes
+# with its root file system: when the state folder has one, it is laid over the machine's /etc,
+# read-only. Nothing of the machine's /etc changes, and a board without it has none.
+if [ -d "$S/etc/firmware" ]; then
+    mount -t overlay -o "lowerdir=$S/etc:/etc,nodev,nosuid" board-etc "$R/etc" ||
+        fail "the state folder's etc/firmware cannot be laid over /etc (overlayfs)"
+fi
 mkdir -p "$R/root" "$R/run" "$R/var/tmp" "$R/sys" "$R/proc" "$R/dev" "$R/sandbox"
 
 mount -t proc -o nosuid,nodev,noexec proc "$R/proc"

@@ -129,11 +129,13 @@ def make_parts(board, names=None):
     return parts
 
 
-def pack(board, parts):
+def pack(board, parts, key=None):
     out = os.path.join(board.top, "package.bin")
     cmd = [OPTS.fwpack, "pack", "-o", out]
     for name in parts:
         cmd += ["--" + name, os.path.join(board.top, "parts", name + ".bin")]
+    if key:
+        cmd += ["--sign", key]
     subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL)
     with open(out, "rb") as f:
         return f.read()
@@ -355,11 +357,23 @@ def scenario_path_fail():
     check_fed_throughout(board, "path fail", largest=2.0)
 
 
-def upgrade(source, mode="memory", corrupt=None):
+def keyed_board(board):
+    """A key pair made for this run, its public half in the board's /etc/firmware/keys (the
+    state folder's etc/firmware, laid over /etc); returns the private key and its key ID."""
+    name = os.path.join(board.top, "test")
+    out = subprocess.run([OPTS.fwpack, "keygen", "--out", name], check=True,
+                         stdout=subprocess.PIPE, text=True).stdout
+    with open(name + ".pub") as f:
+        board.write("etc/firmware/keys/test.pub", f.read())
+    return name + ".key", re.search(r"key ID ([0-9a-f]{16})", out).group(1)
+
+
+def upgrade(source, mode="memory", corrupt=None, keyed=False):
     need_fwpack()
     board = new_board()
     parts = make_parts(board)
-    package = pack(board, parts)
+    key, key_id = keyed_board(board) if keyed else (None, None)
+    package = pack(board, parts, key)
     if corrupt:
         package = corrupt_part(package, parts[corrupt])
     options = []
@@ -374,7 +388,8 @@ def upgrade(source, mode="memory", corrupt=None):
     services = add_services(board)
     run = run_board(board, services + "startup & sleep 2; startupctl update %s; sleep 100"
                     % source, options, limit=120)
-    what = "%s %s%s" % (source, mode, " with a corrupt " + corrupt if corrupt else "")
+    what = "%s%s %s%s" % ("signed " if keyed else "", source, mode,
+                          " with a corrupt " + corrupt if corrupt else "")
     print("checks of %s:" % what, flush=True)
     check_rebooted(run, "busybox reboot -f")
     check("MSG_STARTUP_UPDATE = %s " % source in run.output, "the request was received")
@@ -401,7 +416,15 @@ def upgrade(source, mode="memory", corrupt=None):
     expected.append("busybox reboot -f")
     check_journal(board, expected)
 
-    if corrupt:
+    if keyed:
+        check("\npackage signature: verified with key ID %s\n" % key_id in run.output,
+              "the signature verified with the board's key")
+    if corrupt and keyed:
+        # The part's bytes are compared with the signed digest before they are deciphered.
+        check_nothing_flashed(board)
+        check("\n%s SHA-256 differs from the signed digest\n" % corrupt.upper() in run.output
+              and "CRCERR" not in run.output, "the digest of %s refused it" % corrupt.upper())
+    elif corrupt:
         check_nothing_flashed(board)
         check(re.search(r"\n%s CRCERR,cal\[0x[0-9A-F]+\] shouldbe\[0x[0-9A-F]+\]\n"
                         % corrupt.upper(), run.output) is not None, "the CRC error of %s"
@@ -495,6 +518,8 @@ SCENARIOS = {
     "usb": lambda: upgrade("USB", mode="file"),
     "corrupt_mtd": lambda: upgrade("MTD", corrupt="rootfs"),
     "corrupt_mmc": lambda: upgrade("MMC", mode="file", corrupt="rootfs"),
+    "signed_mtd": lambda: upgrade("MTD", keyed=True),
+    "signed_corrupt_mmc": lambda: upgrade("MMC", mode="file", corrupt="rootfs", keyed=True),
     "oversize": scenario_oversize,
 }
 
