@@ -40,32 +40,43 @@ FrameStats frame_stats(const RawFrame &f) {
         !block_colours(f.bayer, colour))
         return s;
     const uint32_t range = f.white_level - f.black_level;
-    // Histogram bin by block luma in sensor values (0..range).
-    std::vector<uint8_t> bin_of(range + 1);
-    for (uint32_t v = 0; v <= range; ++v)
-        bin_of[v] = static_cast<uint8_t>(
-            std::min<double>(kHistogramBins - 1, brightness_of(double(v) / range) / 4.0));
+    // A block's luma in 1/65536 of a sensor value, with the Rec. 709 weights to that precision
+    // (red 13932, each green 23436, blue 4732: 65536 in all), so that a block's bin is decided on
+    // its luma and not on a rounded one. Bin k starts at the luma whose brightness is 4 k.
+    uint32_t weight[4];
+    for (int i = 0; i < 4; ++i) weight[i] = colour[i] == 0 ? 13932 : colour[i] == 2 ? 4732 : 23436;
+    const uint64_t top = uint64_t(range) << 16;
+    std::array<uint32_t, kHistogramBins> edge{};
+    for (unsigned k = 1; k < kHistogramBins; ++k)
+        edge[k] = static_cast<uint32_t>(std::ceil(luma_of(4.0 * k) * double(top)));
+    // The bin at the start of each 4096-wide cell of luma: the narrowest bin (the first) is
+    // wider than a cell, so a block is at most one edge beyond its cell's bin.
+    std::vector<uint8_t> cell_bin((top >> 12) + 1);
+    for (size_t c = 0, k = 0; c < cell_bin.size(); ++c) {
+        while (k + 1 < kHistogramBins && (uint64_t(c) << 12) >= edge[k + 1]) ++k;
+        cell_bin[c] = static_cast<uint8_t>(k);
+    }
     uint64_t sum[4] = {};
     uint64_t clipped = 0;
     const uint32_t bw = f.width / 2, bh = f.height / 2;
-    // Luma weights in 1/256: 0.2126, 0.7152 (shared by the two greens), 0.0722.
-    int weight[4];
-    for (int i = 0; i < 4; ++i) weight[i] = colour[i] == 0 ? 54 : colour[i] == 2 ? 19 : 183 / 2;
-    const int wsum = weight[0] + weight[1] + weight[2] + weight[3];
     for (uint32_t by = 0; by < bh; ++by) {
         const uint16_t *r0 = f.pixels + size_t(2 * by) * f.width;
         const uint16_t *r1 = r0 + f.width;
         for (uint32_t bx = 0; bx < bw; ++bx) {
             int v[4] = {r0[2 * bx], r0[2 * bx + 1], r1[2 * bx], r1[2 * bx + 1]};
-            int32_t y = 0;
+            uint32_t y = 0;
             for (int i = 0; i < 4; ++i) {
                 clipped += v[i] >= f.white_level;
                 sum[i] += static_cast<uint32_t>(v[i]);
-                const int above = std::max(0, v[i] - f.black_level);
+                const uint32_t above =
+                    std::min<uint32_t>(range, static_cast<uint32_t>(std::max(0, v[i] - f.black_level)));
                 y += above * weight[i];
             }
-            const uint32_t luma = std::min<uint32_t>(range, static_cast<uint32_t>(y / wsum));
-            ++s.histogram[bin_of[luma]];
+            // The weights of a block's two greens make 46872 with one for red and one for blue:
+            // 65536 in all, so y is at most top.
+            unsigned b = cell_bin[y >> 12];
+            if (b + 1 < kHistogramBins && y >= edge[b + 1]) ++b;
+            ++s.histogram[b];
         }
     }
     const double blocks = double(bw) * bh;
