@@ -166,13 +166,22 @@ def check(done, journal, args):
         expect(seg == GROUP, "frame %d: the journal holds the group once, whole: %s"
                % (n, " ".join("%04x" % r for r in seg)))
 
-    # What the sensor applies, frame by frame, against what was requested.
+    # What the sensor applies, frame by frame, against what was written to the driver: ispsim
+    # writes each control early by its own delay and says what it wrote ("sensor" lines); an
+    # ispsim without those writes each frame's request as it is.
     requests = {}
+    written = {}
     rows = []
     for kind, t in events:
         m = re.match(r"frame (\d+): exposure (\d+) us, gain (\d+)$", t)
         if kind == "step" and m:
             requests[int(m.group(1))] = (int(m.group(2)), int(m.group(3)))
+        m = re.match(r"(\d+): exposure (\d+) us, gain (\d+) written", t)
+        if kind == "sensor" and m:
+            written[int(m.group(1))] = (int(m.group(2)), int(m.group(3)))
+    if written:
+        requests = written
+    for kind, t in events:
         m = re.match(r"(\d+): sc2335: (\S+) exposure ([\d.]+) us \((\d+) units\) frame (\d+) lines "
                      r"gain ([\d.]+)x$", t)
         if kind == "frame" and m:
