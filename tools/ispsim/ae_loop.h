@@ -31,7 +31,7 @@ struct AeParams {
     double tolerance = 4;      // half width of the band, in brightness
     uint32_t speed = 6;        // part of a correction near the target: (speed + 2) / 16, at most all
     int32_t ev_bias = 0;       // 1/100 EV on the target
-    uint32_t min_us = 30, max_us = 33185;
+    uint32_t min_us = 30, max_us = 33186;  // 33186: the 2240 units of the 1125-line frame
     uint32_t min_gain = 1024, max_gain = 16384;  // 1024 = 1x
     uint32_t flicker_hz = 0;   // mains frequency; 0 = no flicker steps
     uint32_t expo_delay = 2, gain_delay = 1;
