@@ -127,7 +127,9 @@ TEST(Sc2335ExposureGain, RequestsStageRegistersTheSensorApplies) {
             }
             uint32_t back = 0;
             ASSERT_EQ(d.get_us(&back), 0);
-            EXPECT_EQ(back, static_cast<uint32_t>(r.units * 29630ull / 2000));
+            // The getter's result is the applied exposure, truncated (10000 us reads back as
+            // 9985): from the table's worked value, not from the driver's own constants.
+            EXPECT_EQ(back, static_cast<uint32_t>(r.effective + 0.0005));
         } else {
             EXPECT_EQ(held(d.model, {0x3e06, 0x3e07, 0x3e08, 0x3e09}), r.regs);
             ASSERT_TRUE(a.gain_valid);
