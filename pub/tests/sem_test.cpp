@@ -1,6 +1,11 @@
 // The counting semaphore: its ceiling, polling and blocking.
 #include <atomic>
+#include <fstream>
 #include <pthread.h>
+#include <sched.h>
+#include <string>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -50,6 +55,7 @@ namespace {
 
 struct Waiter {
     PubSem *sem;
+    std::atomic<pid_t> tid{0};
     std::atomic<bool> done{false};
     int result = -2;
 };
@@ -57,9 +63,38 @@ struct Waiter {
 void *waitBlocking(void *arg)
 {
     auto *w = static_cast<Waiter *>(arg);
+    w->tid = static_cast<pid_t>(syscall(SYS_gettid));
     w->result = Pub_semWait(w->sem, 1);
     w->done = true;
     return nullptr;
+}
+
+std::string readFirstLine(const std::string &path)
+{
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+// Waits until the thread sleeps in the kernel on a futex (its state "S", its wait channel a
+// futex wait where the kernel names it), or has ended. True in the first case.
+bool waitUntilAsleepOnFutex(const Waiter &w)
+{
+    while (w.tid == 0)
+        sched_yield();
+    const std::string task = "/proc/self/task/" + std::to_string(w.tid.load());
+    while (!w.done) {
+        const std::string stat = readFirstLine(task + "/stat");
+        const size_t close = stat.rfind(')');
+        const char state = close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '?';
+        const std::string wchan = readFirstLine(task + "/wchan");
+        const bool named = !wchan.empty() && wchan != "0";
+        if (state == 'S' && (!named || wchan.find("futex") != std::string::npos))
+            return true;
+        Pub_timeSleepMs(1);
+    }
+    return false;
 }
 
 } // namespace
@@ -72,8 +107,9 @@ TEST(PubSemaphore, BlockingWaitReturnsOnlyAfterAPost)
     w.sem = &sem;
     pthread_t thread;
     ASSERT_EQ(0, pthread_create(&thread, nullptr, waitBlocking, &w));
-    // However long the waiter runs, it cannot get past an empty semaphore.
-    Pub_timeSleepMs(50);
+    // The post comes only once the waiter is seen asleep in its wait, however slowly it got
+    // there: a wait that returned on an empty semaphore is seen done instead.
+    EXPECT_TRUE(waitUntilAsleepOnFutex(w)) << "the wait returned on an empty semaphore";
     EXPECT_FALSE(w.done);
     EXPECT_EQ(0, Pub_semPost(&sem));
     ASSERT_EQ(0, pthread_join(thread, nullptr));

@@ -20,6 +20,7 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -102,6 +103,39 @@ ChildResult FinishChild(Child child) {
 template <class Body>
 ChildResult InChild(Body body) {
     return FinishChild(StartChild(body));
+}
+
+// Whether the child is still running (not yet reaped or ended).
+bool Running(const Child &child) {
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == 0;
+}
+
+// Waits until the child waits in the kernel for the flock on path (a "->" line of /proc/locks
+// for the file, owned by the child), or has ended. True in the first case.
+bool WaitUntilBlockedOnLock(const Child &child, const fs::path &path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return false;
+    while (Running(child)) {
+        std::ifstream locks("/proc/locks");
+        std::string line;
+        while (std::getline(locks, line)) {
+            unsigned major = 0, minor = 0;
+            unsigned long ino = 0;
+            int pid = 0;
+            char kind[16] = "";
+            // "3: -> FLOCK  ADVISORY  WRITE 1234 00:2a:5678 0 EOF"
+            if (std::sscanf(line.c_str(), "%*d: -> %15s %*s %*s %d %x:%x:%lu", kind, &pid, &major,
+                            &minor, &ino) == 5 &&
+                std::string(kind) == "FLOCK" && pid == child.pid && major == ::major(st.st_dev) &&
+                minor == ::minor(st.st_dev) && ino == st.st_ino) {
+                return true;
+            }
+        }
+        usleep(1000);
+    }
+    return false;
 }
 
 // In a child: gives up root, so that file permissions apply as they do to the device's other
@@ -461,10 +495,12 @@ TEST_F(PropertyTest, WriterWaitsABoundedTimeForTheLock) {
                                  " is locked by another writer; gave up after 200 ms\n");
     EXPECT_EQ(ReadFile(store_), before);
 
-    // A lock released within the wait is taken.
+    // A lock released within the wait is taken: released only once the writer is seen waiting
+    // for it, however slowly the writer got there.
     setenv("KR_PROPERTY_LOCK_WAIT_MS", "10000", 1);
     const Child waiting = StartChild([] { return property_set("b", "2") == 0 ? 0 : 1; });
-    usleep(100 * 1000);
+    EXPECT_TRUE(WaitUntilBlockedOnLock(waiting, dir_ / "store.lock"))
+        << "the writer ended without waiting for the lock";
     ASSERT_EQ(flock(held, LOCK_UN), 0);
     const ChildResult taken = FinishChild(waiting);
     EXPECT_EQ(taken.status, 0) << taken.err;
@@ -474,30 +510,85 @@ TEST_F(PropertyTest, WriterWaitsABoundedTimeForTheLock) {
 
 // A writer that gave up on the lock lives on in its process; the wait it left behind must not
 // take the lock for good once the other writer lets go: a third writer gets it. The process
-// also forks (a child shares the open lock file of that wait), as long-lived processes do.
+// also has a child that shares the open lock file of that wait, as a process forked meanwhile
+// does. That child and the third writer are forked before the wait begins and the file is handed
+// over a socket: qemu-arm has failed an assertion of its own (qemu_plugin_vcpu_init_hook) in a
+// process forked beside the thread that waits in flock.
 TEST_F(PropertyTest, WriterThatTimedOutInALongLivedProcessLeavesTheLockFree) {
     ASSERT_EQ(property_set("a", "1"), 0);
-    const int held = open((dir_ / "store.lock").c_str(), O_RDONLY | O_CLOEXEC);
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    const Child sharer = StartChild([&] {
+        char byte = 0;
+        char control[CMSG_SPACE(sizeof(int))] = {};
+        iovec iov{&byte, 1};
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        if (recvmsg(sv[1], &msg, 0) != 1 || CMSG_FIRSTHDR(&msg) == nullptr) return 1;
+        if (write(sv[1], "k", 1) != 1) return 1;  // holds the wait's open file from here on
+        pause();                                   // until the end of the test
+        return 0;
+    });
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    const Child third = StartChild([&] {
+        close(go[1]);
+        char c;
+        if (read(go[0], &c, 1) != 1) return 2;
+        setenv("KR_PROPERTY_LOCK_WAIT_MS", "5000", 1);
+        return property_set("c", "3") == 0 ? 0 : 1;
+    });
+    close(go[0]);
+
+    const fs::path lock = dir_ / "store.lock";
+    const int held = open(lock.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(held, 0);
     ASSERT_EQ(flock(held, LOCK_EX), 0);
     setenv("KR_PROPERTY_LOCK_WAIT_MS", "200", 1);
     errno = 0;
     EXPECT_EQ(property_set("b", "2"), -1);  // in this process, which goes on running
     EXPECT_EQ(errno, ETIMEDOUT);
-    const Child forked = StartChild([] {
-        pause();  // until the end of the test
-        return 0;
-    });
+
+    // The descriptor of the abandoned wait: the other one open on the lock file.
+    int waitFd = -1;
+    for (const auto &e : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const int fd = std::atoi(e.path().filename().c_str());
+        if (fd != held && fs::read_symlink(e.path(), ec) == lock) waitFd = fd;
+    }
+    ASSERT_GE(waitFd, 0) << "no descriptor of the wait open on " << lock;
+    char byte = 'f';
+    char control[CMSG_SPACE(sizeof(int))] = {};
+    iovec iov{&byte, 1};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr *c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &waitFd, sizeof(int));
+    ASSERT_EQ(sendmsg(sv[0], &msg, 0), 1);
+    ASSERT_EQ(read(sv[0], &byte, 1), 1) << "the sharing child did not take the file";
+
     ASSERT_EQ(flock(held, LOCK_UN), 0);
     close(held);
-
+    ASSERT_EQ(write(go[1], "g", 1), 1);
+    close(go[1]);
+    const ChildResult thirdDone = FinishChild(third);
+    EXPECT_EQ(thirdDone.status, 0) << thirdDone.err;
     setenv("KR_PROPERTY_LOCK_WAIT_MS", "5000", 1);
-    const ChildResult third = InChild([] { return property_set("c", "3") == 0 ? 0 : 1; });
-    EXPECT_EQ(third.status, 0) << third.err;
     EXPECT_EQ(property_set("d", "4"), 0) << "this process's next writer";
     EXPECT_EQ(ReadFile(store_), "a=1\nc=3\nd=4\n");
-    kill(forked.pid, SIGTERM);
-    FinishChild(forked);
+    kill(sharer.pid, SIGTERM);
+    FinishChild(sharer);
+    close(sv[0]);
+    close(sv[1]);
 }
 
 // What stands at "<store>.lock" is only ever a regular file to the writers: anything else fails
