@@ -17,8 +17,12 @@ echo "== fuzz target"
 inc=(-I"$model/include" -I"$root/platform/isp/include" -I"$root/camsensor/include")
 # The frame renderer gets the sanitizers but no coverage: options only choose its scene.
 clang++ $arch -std=c++17 -g -O1 "${san[@]}" "${inc[@]}" -c "$model/src/render.cpp" -o "$out/render.o"
-clang++ $arch -std=c++17 -g -O1 "${san[@]}" -fsanitize=fuzzer "${inc[@]}" \
-    "$model/src/sc2335_model.cpp" "$model/src/bus_model_plugin.cpp" \
+# Every other source of the model, as the library has them: the options reach into all of them.
+sources=()
+for f in "$model"/src/*.cpp; do
+    [ "$(basename "$f")" = render.cpp ] || sources+=("$f")
+done
+clang++ $arch -std=c++17 -g -O1 "${san[@]}" -fsanitize=fuzzer "${inc[@]}" "${sources[@]}" \
     "$root/fuzz/busmodel/options_fuzz.cpp" "$out/render.o" -o "$out/options_fuzz"
 
 echo "== seeds"
@@ -39,6 +43,12 @@ printf '\x08%s' "bad-option" >"$seeds/short-buffer"
 printf '\x80%s' "id=cb14,rev=40,temp=1000,lux=0.5,motion=2,seed=7,expo-delay=3,gain-delay=2" \
     >"$seeds/all"
 printf '\x80%s' "fail-write=first:3,fail-read=reg:3107" >"$seeds/failures"
+# The scene options of the model's README table, with their examples.
+sed -n 's/^| `\([a-z-]*=[^`]*\)`.*/\1/p' "$model/README.md" | tr -d ' ' | while read -r o; do
+    i=$((i + 1))
+    printf '\x80%s' "$o" >"$seeds/readme-$(echo "$o" | tr -c 'a-z0-9\n' _ | head -c 40)"
+done
+printf '\x80%s' "light=10:400~20/40:50,flicker=50,flicker-depth=0.8,cct=3000" >"$seeds/scene"
 ls "$seeds" | sed 's/^/  /'
 {
     for o in $opts; do echo "\"${o%%=*}=\""; done
