@@ -209,7 +209,10 @@ struct Procedure {
         struct statfs fs{};
         if (release && board.StatFs(folder, &fs) == 0 && fs.f_bsize > 0)
             releaseBlock = static_cast<uint64_t>(fs.f_bsize);
-        if (!ImagesFitFolder(board, header, folder, release, buffer)) return false;
+        // The room counts the bytes given back only where the file system gives them.
+        if (!ImagesFitFolder(board, header, folder, release && GivesBytesBack(board, folder),
+                             buffer))
+            return false;
         // The package is read through a read-only descriptor; giving bytes back needs a writable
         // one. Without it the package just stays whole.
         if (release) releaseFd = board.Open(kTmpfileNand, O_WRONLY, 0);

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <inttypes.h>
+#include <sys/ioctl.h>
+#include <mtd/mtd-user.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -24,9 +26,11 @@ const FlashTarget kFlashTargets[FW_PART_COUNT] = {
 
 namespace {
 
-// File systems whose files live in RAM (statfs f_type).
+// File systems whose files live in RAM (statfs f_type), and one more that gives the bytes of a
+// punched hole back (tmpfs does too; ramfs and the card's FAT do not).
 constexpr long kTmpfsMagic = 0x01021994;
 constexpr long kRamfsMagic = 0x858458f6;
+constexpr long kExt4Magic = 0xEF53;
 
 bool Present(const FirmwareHeader &header, int i) { return (header.partMask & (1u << i)) != 0; }
 
@@ -67,18 +71,57 @@ bool ReadPackageHeader(const uint8_t *raw, FirmwareHeader *out) {
     return true;
 }
 
+namespace {
+
+// What the target's device node says when sysfs does not: a partition's size less its bad
+// blocks (MEMGETINFO, MEMGETBADBLOCK), a volume's size as its character device seeks to its
+// end (a dynamic volume: its reserved blocks times their usable size; a static one: its data,
+// which understates the room and so errs on the side of refusing).
+bool DeviceRoom(Board &board, const FlashTarget &t, uint64_t *room) {
+    // Non-blocking, as for sysfs: whatever the node turns out to be, the upgrade goes on.
+    int fd = board.Open(t.device, O_RDONLY | O_NONBLOCK, 0);
+    if (fd < 0) return false;
+    bool known = false;
+    if (t.ubi) {
+        off_t end = board.Seek(fd, 0, SEEK_END);
+        // A volume holds at least one block: an end of 0 is no answer.
+        if (end > 0) {
+            *room = static_cast<uint64_t>(end);
+            known = true;
+        }
+    } else {
+        struct mtd_info_user info{};
+        if (board.Ioctl(fd, MEMGETINFO, &info) == 0 && info.size > 0) {
+            uint64_t bad = 0;
+            if (info.erasesize > 0) {
+                for (uint64_t at = 0; at < info.size; at += info.erasesize) {
+                    loff_t block = static_cast<loff_t>(at);
+                    if (board.Ioctl(fd, MEMGETBADBLOCK, &block) > 0) ++bad;
+                }
+            }
+            *room = info.size - std::min<uint64_t>(info.size, bad * info.erasesize);
+            known = true;
+        }
+    }
+    board.Close(fd);
+    return known;
+}
+
+}  // namespace
+
 bool TargetRoom(Board &board, int part, uint64_t *room) {
     const FlashTarget &t = kFlashTargets[part];
     if (t.ubi) {
         uint64_t blocks = 0, usable = 0;
-        if (!ReadNumber(board, t.sysfs, "reserved_ebs", &blocks) ||
-            !ReadNumber(board, t.sysfs, "usable_eb_size", &usable))
-            return false;
-        *room = blocks * usable;
-        return true;
+        if (ReadNumber(board, t.sysfs, "reserved_ebs", &blocks) &&
+            ReadNumber(board, t.sysfs, "usable_eb_size", &usable)) {
+            *room = blocks * usable;
+            return true;
+        }
+        return DeviceRoom(board, t, room);
     }
     uint64_t size = 0;
-    if (!ReadNumber(board, t.sysfs, "size", &size)) return false;
+    if (!ReadNumber(board, t.sysfs, "size", &size)) return DeviceRoom(board, t, room);
     // nandwrite skips bad blocks, so they take room from the image.
     uint64_t bad = 0, erase = 0;
     if (ReadNumber(board, t.sysfs, "bad_blocks", &bad) &&
@@ -95,8 +138,12 @@ bool PartsFitTargets(Board &board, const FirmwareHeader &header) {
         if (!Present(header, i) || header.parts[i].size < FW_PART_ENC_SIZE) continue;
         uint64_t room = 0;
         if (!TargetRoom(board, i, &room)) {
-            printf("%s: the size of %s is unknown, not checked\n", g_fwPartName[i],
-                   kFlashTargets[i].device);
+            // Unchecked, an oversized image would be found out by the flash tool only after
+            // the target was erased.
+            printf("%s: the size of %s cannot be read from sysfs or the device: nothing is "
+                   "flashed\n",
+                   g_fwPartName[i], kFlashTargets[i].device);
+            fit = false;
             continue;
         }
         if (Size(header.parts[i]) > room) {
@@ -107,6 +154,13 @@ bool PartsFitTargets(Board &board, const FirmwareHeader &header) {
         }
     }
     return fit;
+}
+
+bool GivesBytesBack(Board &board, const char *folder) {
+    struct statfs fs{};
+    if (board.StatFs(folder, &fs) != 0) return false;
+    const long type = static_cast<long>(fs.f_type);
+    return type == kTmpfsMagic || type == kExt4Magic;
 }
 
 ByteRange ReleasableRange(const FirmwareHeader &header, int index, uint64_t block) {
@@ -141,17 +195,28 @@ bool ImagesFitFolder(Board &board, const FirmwareHeader &header, const char *fol
     const uint64_t block = static_cast<uint64_t>(fs.f_bsize);
     const uint64_t need = ImagesPeak(header, release, block);
     uint64_t room = UINT64_MAX;
-    // ramfs reports no blocks at all: it has no limit of its own.
     if (fs.f_blocks > 0) room = static_cast<uint64_t>(fs.f_bavail) * block;
     const long type = static_cast<long>(fs.f_type);
-    struct sysinfo info{};
-    if ((type == kTmpfsMagic || type == kRamfsMagic) && board.SysInfo(&info) == 0) {
-        // Buffers count as room: the upgrade has synced and dropped the caches, and the kernel
-        // gives clean buffers back when the images need the pages.
-        const uint64_t unit = info.mem_unit == 0 ? 1 : info.mem_unit;
-        const uint64_t freeRam =
-            (static_cast<uint64_t>(info.freeram) + static_cast<uint64_t>(info.bufferram)) * unit;
-        room = std::min(room, freeRam - std::min(freeRam, heldAside));
+    // A file system without a block count (ramfs) has no limit of its own: its files take RAM
+    // until there is none.
+    if (type == kTmpfsMagic || type == kRamfsMagic || fs.f_blocks == 0) {
+        struct sysinfo info{};
+        if (board.SysInfo(&info) != 0) {
+            if (fs.f_blocks == 0) {
+                printf("the room in %s cannot be told (no block count and no free RAM figure): "
+                       "nothing is flashed\n",
+                       folder);
+                return false;
+            }
+        } else {
+            // Buffers count as room: the upgrade has synced and dropped the caches, and the
+            // kernel gives clean buffers back when the images need the pages.
+            const uint64_t unit = info.mem_unit == 0 ? 1 : info.mem_unit;
+            const uint64_t freeRam =
+                (static_cast<uint64_t>(info.freeram) + static_cast<uint64_t>(info.bufferram)) *
+                unit;
+            room = std::min(room, freeRam - std::min(freeRam, heldAside));
+        }
     }
     if (need <= room) return true;
     printf("the images need %" PRIu64 " bytes in %s, which can take %" PRIu64

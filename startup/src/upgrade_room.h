@@ -26,16 +26,19 @@ extern const FlashTarget kFlashTargets[FW_PART_COUNT];
 // false when it is no valid package; the extraction then rejects it with its own messages.
 bool ReadPackageHeader(const uint8_t *raw, FirmwareHeader *out);
 
-// Bytes the target of `part` can take, as the board's kernel reports them: a partition's size
-// less its bad blocks, a volume's reserved blocks times their usable size. False when the board
-// does not say.
+// Bytes the target of `part` can take, as the board's kernel reports them in sysfs: a
+// partition's size less its bad blocks, a volume's reserved blocks times their usable size;
+// where sysfs does not say, as the target's device node answers. False when neither does.
 bool TargetRoom(Board &board, int part, uint64_t *room);
 
-// Prints a line for every present part that is larger than its target and returns false if there
-// is one. A target whose size the board does not report is not checked (said in a line): the
-// tools refuse a missing device on their own, and the check must never block the upgrade that
-// repairs a board.
+// Prints a line for every present part that is larger than its target, or whose target's size
+// cannot be had at all, and returns false if there is one: the flash tools would find out only
+// after erasing the target.
 bool PartsFitTargets(Board &board, const FirmwareHeader &header);
+
+// Whether the file system of `folder` gives the bytes of a punched hole back (tmpfs, ext4): only
+// there does the package shrink behind each written image.
+bool GivesBytesBack(Board &board, const char *folder);
 
 // Bytes of the package file in which part `index` lies whole blocks of `block` bytes that no
 // later present part shares: what may be released once the part's image is written. Zero length

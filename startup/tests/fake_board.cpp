@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/msg.h>
+#include <mtd/mtd-user.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -195,6 +197,17 @@ int FakeBoard::Close(int fd) {
 }
 
 int FakeBoard::Ioctl(int fd, unsigned long request, void *arg) {
+    auto node = mtdNodes.find(fdPaths_[fd]);
+    if (node != mtdNodes.end() && request == MEMGETINFO) {
+        auto *info = static_cast<struct mtd_info_user *>(arg);
+        *info = {};
+        info->type = MTD_NANDFLASH;
+        info->size = node->second.size;
+        info->erasesize = node->second.erasesize;
+        return 0;
+    }
+    if (node != mtdNodes.end() && request == MEMGETBADBLOCK)
+        return node->second.bad.count(static_cast<uint64_t>(*static_cast<loff_t *>(arg))) ? 1 : 0;
     if (fdPaths_[fd] != kWatchdogDevice) {
         errno = ENOTTY;
         return -1;

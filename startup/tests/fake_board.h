@@ -50,6 +50,14 @@ public:
     // The sysfs attributes of the flash targets start as the board's: mtd4 256 KiB, mtd7 4 MiB,
     // mtd8 8 MiB, ubi0_1 and ubi0_2 196 and 131 blocks of 129024 bytes.
     void SetSysfs(const std::string &attr, const std::string &text) { PutFile(attr, text); }
+    // What a flash partition's node (a file put at its board path) answers to MEMGETINFO, and
+    // the offsets of the blocks that MEMGETBADBLOCK says are bad. A node not listed answers
+    // neither.
+    struct MtdNode {
+        uint32_t size, erasesize;
+        std::set<uint64_t> bad;
+    };
+    std::map<std::string, MtdNode> mtdNodes;
     // Allocations fail above what the board could hold.
     std::function<bool(size_t)> allocFails = [](size_t n) { return n > (256u << 20); };
     std::map<key_t, std::pair<int, int>> msgCreat;  // key -> (result, id); default (0, 7)

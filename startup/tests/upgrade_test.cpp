@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -509,10 +510,49 @@ TEST_F(UpgradeTest, ImageLargerThanItsFlashTargetIsRefusedBeforeAnythingIsWritte
         {"extension over its volume, from the card", "MMC",
          {{FW_PART_KERNEL, 8192}, {FW_PART_EXTEND, 131 * 129024 + 1}}, [](FakeBoard &) {},
          "EXTEND image of 16902145 bytes does not fit /dev/ubi0_2 of 16902144 bytes"},
-        {"mtd4's size not reported", "MTD", {{FW_PART_UBOOT, (256 << 10) + 1}},
-         [](FakeBoard &b) { b.RemoveFile("/sys/class/mtd/mtd4/size"); }, ""},
-        {"mtd4's size unreadable text", "USB", {{FW_PART_UBOOT, (256 << 10) + 1}},
-         [](FakeBoard &b) { b.SetSysfs("/sys/class/mtd/mtd4/size", "lots\n"); }, ""},
+        // Where sysfs does not tell, the node does; where neither does, nothing is erased.
+        {"mtd4's size neither in sysfs nor from its node", "MTD", {{FW_PART_UBOOT, 4096}},
+         [](FakeBoard &b) { b.RemoveFile("/sys/class/mtd/mtd4/size"); },
+         "UBOOT: the size of /dev/mtd/mtd4 cannot be read from sysfs or the device: nothing is "
+         "flashed\n"},
+        {"mtd4's size unreadable text, a node that answers nothing", "USB",
+         {{FW_PART_UBOOT, 4096}},
+         [](FakeBoard &b) {
+             b.SetSysfs("/sys/class/mtd/mtd4/size", "lots\n");
+             b.PutFile("/dev/mtd/mtd4", "");
+         },
+         "UBOOT: the size of /dev/mtd/mtd4 cannot be read from sysfs or the device"},
+        {"mtd4's node, one byte over", "MTD", {{FW_PART_UBOOT, (256 << 10) + 1}},
+         [](FakeBoard &b) {
+             b.RemoveFile("/sys/class/mtd/mtd4/size");
+             b.PutFile("/dev/mtd/mtd4", "");
+             b.mtdNodes["/dev/mtd/mtd4"] = {256 << 10, 128 << 10, {}};
+         },
+         "UBOOT image of 262145 bytes does not fit /dev/mtd/mtd4 of 262144 bytes"},
+        {"mtd4's node, a bad block", "MTD", {{FW_PART_UBOOT, 256 << 10}},
+         [](FakeBoard &b) {
+             b.RemoveFile("/sys/class/mtd/mtd4/size");
+             b.PutFile("/dev/mtd/mtd4", "");
+             b.mtdNodes["/dev/mtd/mtd4"] = {256 << 10, 128 << 10, {128 << 10}};
+         },
+         "UBOOT image of 262144 bytes does not fit /dev/mtd/mtd4 of 131072 bytes"},
+        {"mtd4's node, filled", "MTD", {{FW_PART_UBOOT, 256 << 10}},
+         [](FakeBoard &b) {
+             b.RemoveFile("/sys/class/mtd/mtd4/size");
+             b.PutFile("/dev/mtd/mtd4", "");
+             b.mtdNodes["/dev/mtd/mtd4"] = {256 << 10, 128 << 10, {}};
+         },
+         ""},
+        {"ubi0_2's node, one byte over", "MMC", {{FW_PART_EXTEND, 131 * 129024 + 1}},
+         [](FakeBoard &b) {
+             b.RemoveFile("/sys/class/ubi/ubi0_2/reserved_ebs");
+             b.PutFile("/dev/ubi0_2", "");
+             std::filesystem::resize_file(b.HostPath("/dev/ubi0_2"), 131 * 129024);
+         },
+         "EXTEND image of 16902145 bytes does not fit /dev/ubi0_2 of 16902144 bytes"},
+        {"ubi0_2's size neither in sysfs nor from its node", "MTD", {{FW_PART_EXTEND, 4096}},
+         [](FakeBoard &b) { b.RemoveFile("/sys/class/ubi/ubi0_2/usable_eb_size"); },
+         "EXTEND: the size of /dev/ubi0_2 cannot be read from sysfs or the device"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -527,9 +567,7 @@ TEST_F(UpgradeTest, ImageLargerThanItsFlashTargetIsRefusedBeforeAnythingIsWritte
         std::string text = rig.Run(c.text, 0);
         const char(*images)[128] = mmc ? g_fwPartImageMmc : g_fwPartImageTmp;
         if (*c.message == '\0') {
-            EXPECT_EQ(strstr(c.name, "mtd4's size") != nullptr,
-                      Contains(text, "UBOOT: the size of /dev/mtd/mtd4 is unknown, not checked\n"))
-                << text;
+            EXPECT_FALSE(Contains(text, "cannot be read")) << text;
             for (const Part &p : parts) EXPECT_TRUE(b.ReadFile(images[p.index]) == p.plain);
             EXPECT_TRUE(FlashedOn(b));
             continue;
@@ -555,6 +593,12 @@ TEST_F(UpgradeTest, ImagesMustFitInWhatTheirFolderCanStillTake) {
         const char *name;
         std::function<void(FakeBoard &)> setUp;
         const char *message;  // empty: the upgrade goes on and flashes
+        const char *text = "MTD";
+    };
+    // A file system in RAM without a block count, as ramfs reports itself.
+    const auto ramfs = [](FakeBoard &b) {
+        b.fs["/tmp"].f_type = static_cast<decltype(b.fs["/tmp"].f_type)>(0x858458f6);
+        b.fs["/tmp"].f_blocks = b.fs["/tmp"].f_bavail = b.fs["/tmp"].f_bfree = 0;
     };
     const Case cases[] = {
         // Read whole: the file is gone, all five images go to /tmp.
@@ -586,26 +630,61 @@ TEST_F(UpgradeTest, ImagesMustFitInWhatTheirFolderCanStillTake) {
          },
          "the images need 81920 bytes in /tmp, which can take 60000"},
         {"room not known", [](FakeBoard &b) { b.fs.clear(); }, ""},
+        // ramfs: free RAM is the room, and a package there gives no bytes back (no holes).
+        {"ramfs, free RAM for the images",
+         [&](FakeBoard &b) {
+             ramfs(b);
+             b.info.freeram = static_cast<unsigned long>(pkg.size()) + (400 << 10);
+         },
+         ""},
+        {"ramfs, by parts, RAM for one image but not all",
+         [&](FakeBoard &b) {
+             ramfs(b);
+             b.info.freeram = static_cast<unsigned long>(pkg.size()) - 1;
+             b.info.bufferram = 0;
+         },
+         "the images need 327680 bytes in /tmp, which can take 264511"},
+        {"ramfs, no free RAM figure",
+         [&](FakeBoard &b) {
+             ramfs(b);
+             b.sysinfoOk = false;
+         },
+         "the room in /tmp cannot be told (no block count and no free RAM figure): nothing is "
+         "flashed\n"},
+        // The card and the USB disk keep the package whole beside the images.
+        {"card, room for one image but not all",
+         [](FakeBoard &b) {
+             b.fs["/mnt/mmc/upgrade"] = b.fs["/tmp"];
+             b.fs["/mnt/mmc/upgrade"].f_type = 0x4d44;  // FAT
+             b.fs["/mnt/mmc/upgrade"].f_bavail = 40;
+         },
+         "the images need 327680 bytes in /mnt/mmc/upgrade, which can take 163840", "MMC"},
+        {"USB, /tmp room for one image but not all",
+         [](FakeBoard &b) { b.fs["/tmp"].f_bavail = 40; },
+         "the images need 327680 bytes in /tmp, which can take 163840", "USB"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Rig rig;
         FakeBoard &b = rig.b;
-        b.PutFile("/tmp/tmpfile", pkg);
+        const bool mmc = strcmp(c.text, "MMC") == 0, usb = strcmp(c.text, "USB") == 0;
+        b.PutFile(mmc ? "/mnt/mmc/upgrade/tmpfile" : usb ? "/vendor/upgrade.bin" : "/tmp/tmpfile",
+                  pkg);
         b.info.freeram = 64u << 20;
         b.fs["/tmp"].f_type = 0x01021994;  // tmpfs: RAM
         c.setUp(b);
-        std::string text = rig.Run("MTD", 0);
+        std::string text = rig.Run(c.text, 0);
+        const char(*images)[128] = mmc ? g_fwPartImageMmc : g_fwPartImageTmp;
         if (*c.message == '\0') {
-            for (const Part &p : parts)
-                EXPECT_TRUE(b.ReadFile(g_fwPartImageTmp[p.index]) == p.plain);
+            for (const Part &p : parts) EXPECT_TRUE(b.ReadFile(images[p.index]) == p.plain);
             EXPECT_TRUE(FlashedOn(b));
             continue;
         }
         EXPECT_TRUE(Contains(text, c.message)) << text;
-        for (int i = 0; i < FW_PART_COUNT; ++i) EXPECT_FALSE(b.HasFile(g_fwPartImageTmp[i]));
+        for (int i = 0; i < FW_PART_COUNT; ++i) EXPECT_FALSE(b.HasFile(images[i]));
         EXPECT_FALSE(FlashedOn(b));
-        EXPECT_EQ(FinalStage(kMtdCleanup), Tail(b.events, FinalStage(kMtdCleanup).size()));
+        Strings final = FinalStage(mmc ? Strings{} : usb ? kUsbCleanup : kMtdCleanup);
+        EXPECT_EQ(final, Tail(b.events, final.size()));
     }
 }
 
