@@ -10,8 +10,18 @@ log=${FUZZ_OUT:-$dir/../build}/fuzz-all.log
 mkdir -p "$(dirname "$log")"
 : >"$log"
 status=0
+seconds=${1:-${FUZZ_SECONDS:-120}}
 for script in "$dir"/*/run.sh; do
-    "$script" "$@" 2>&1 | tee -a "$log" | grep -E '^[a-z_]+: executions' || status=1
+    if grep -q 'lib\.sh' "$script"; then
+        "$script" "$@" 2>&1 | tee -a "$log" | grep -E '^[a-z_]+: executions' || status=1
+        [ "${PIPESTATUS[0]}" -eq 0 ] || status=1
+        continue
+    fi
+    # The boot loader's Python target counts cases, about 20,000 a second: its line is put in
+    # the others' form.
+    "$script" --count $((seconds * 20000)) 2>&1 | tee -a "$log" |
+        sed -En 's/^header_fuzz: seed ([0-9]+), ([0-9]+) cases, [0-9]+ accepted, ([0-9]+) findings$/header_fuzz: executions \2, crashes \3, reports 0, seed \1/p' |
+        tee -a "$log"
     [ "${PIPESTATUS[0]}" -eq 0 ] || status=1
 done
 awk '/^[a-z_]+: executions/ { n += $3; c += $5; r += $7 }
