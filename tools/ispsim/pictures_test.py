@@ -8,13 +8,18 @@
 - --measure-delays reports the delays the model was configured with, for two settings;
 - the other AE items of the text (tolerance, speed, EV bias, exposure and gain limits, flicker)
   reach the loop, bounded by the driver's limits and the frame time;
-- the PNG and raw files and the contact sheet and plot decode (Pillow) at the expected sizes;
-  the statistics on the timeline are those of the raw frames written (numpy), and the PNG of a
-  mirrored test pattern shows its bars in reverse order;
+- the PNG and raw files and the contact sheet, animation and plot decode (Pillow) at the
+  expected sizes; the statistics on the timeline are those of the raw frames written (numpy),
+  and the PNG of a mirrored test pattern shows its bars in reverse order; the sheet and the
+  animation of a second run into the same folder hold only that run's frames;
+- with the tree's sample IQ text the white balance makes the grey patches grey within 3 % under
+  2800 K and 6500 K light; its manual mode uses the text's gains; a grey patch's edges show no
+  false colour and the picture has full resolution;
 - an output folder that is a file is refused.
 
 usage: pictures_test.py --ispsim PATH --lib LIBQUOREL --plugin-dir DIR --model MODEL
-                        --iqtool PATH --sheet-script PATH [--emulator CMD] [--quick]
+                        --iqtool PATH --sheet-script PATH --sample-iq PATH [--emulator CMD]
+                        [--quick]
 --iqtool is a host tool (it runs without the emulator).
 """
 import argparse
@@ -171,9 +176,136 @@ def check_ae(name, timeline):
     return sum(b[-10:]) / 10
 
 
+def make_sheet(args, work, timeline, frames, sheet, plot, anim):
+    with open(os.path.join(work, "timeline"), "w") as f:
+        f.write(timeline)
+    s = subprocess.run([args.sheet_script, "--timeline", os.path.join(work, "timeline"),
+                        "--frames", frames, "--sheet", sheet, "--plot", plot, "--animation", anim,
+                        "--columns", "4", "--thumb", "160"], capture_output=True, text=True)
+    expect(s.returncode == 0, "contact sheet: %s" % s.stderr.strip())
+    return s
+
+
+# The chart: 6 x 4 patches of 180 pixels at a pitch of 210 from (344, 60); the greys are the
+# last row. A patch's inside is its middle 140 x 140.
+def patch_box(index, inset=20):
+    col, row = index % 6, index // 6
+    x, y = 344 + 210 * col, 60 + 210 * row
+    return x + inset, y + inset, x + 180 - inset, y + 180 - inset
+
+
+def png_pixels(path):
+    with Image.open(path) as im:
+        return numpy.asarray(im.convert("RGB"), dtype=numpy.float64)
+
+
+def raw_pixels(path):
+    with open(path, "rb") as f:
+        _, w, h, order, black, white, _ = f.readline().split()
+        px = numpy.frombuffer(f.read(), dtype="<u2").reshape(int(h), int(w))
+    return px.astype(numpy.float64), order.decode(), int(black), int(white)
+
+
+def grey_ratios(px):
+    """R/G and B/G of the mean of each grey patch's inside."""
+    out = []
+    for k in range(18, 24):
+        x0, y0, x1, y1 = patch_box(k)
+        m = px[y0:y1, x0:x1].reshape(-1, 3).mean(axis=0)
+        out.append((m[0] / m[1], m[2] / m[1]))
+    return out
+
+
+def check_colour(args, sim, work):
+    """White balance and colour from the IQ text, and the full-resolution picture."""
+    iq = os.path.join(work, "sc2335_iq.xml")
+    with open(args.sample_iq, "rb") as f:
+        sample = f.read()
+
+    # Under warm and cold light the raw greys are far from grey; the loop on the tree's sample
+    # text makes every grey patch grey within 3 % from frame 12 on, in the picture after the
+    # text's colour correction and gamma. Frame 1, before the loop, is not.
+    for cct in (2800, 6500):
+        with open(iq, "wb") as f:
+            f.write(sample)
+        out = os.path.join(work, "awb-%d" % cct)
+        r = sim.run("lux=100,cct=%d" % cct, "--ae", "--iq-load", "--frames", "20",
+                    "--frames-out", out)
+        expect(re.search(r"^\d+ awb +black level on \(BLC_\*\), white balance auto \(text\) "
+                         r"speed 8, 6 light\(s\).* colour correction on \(6 matrices\), gamma on "
+                         r"\(GAMMA_CURVE\)", r.stdout, re.M),
+               "%d K: the text's colour items: %s" % (cct, re.findall(r".* awb +black.*", r.stdout)))
+        first = grey_ratios(png_pixels(os.path.join(out, "frame-0001.png")))
+        expect(max(abs(v - 1) for rb in first for v in rb) > 0.2,
+               "%d K: frame 1 before the loop is already grey: %s" % (cct, first))
+        for n in (12, 16, 20):
+            ratios = grey_ratios(png_pixels(os.path.join(out, "frame-%04d.png" % n)))
+            expect(all(abs(v - 1) <= 0.03 for rb in ratios for v in rb),
+                   "%d K frame %d: grey patches R/G, B/G %s" % (cct, n,
+                   ["%.3f/%.3f" % rb for rb in ratios]))
+        kelvin = [float(k) for k in re.findall(r"^\d+ awb +20: gains .*, (\d+) K,", r.stdout, re.M)]
+        expect(kelvin and abs(kelvin[0] - cct) < 150, "%d K: the loop's estimate %s" % (cct, kelvin))
+        if cct == 6500:
+            check_edges(png_pixels(os.path.join(out, "frame-0020.png")))
+
+    # Manual mode: the text's gains (AWB_GAIN_R 1650, AWB_GAIN_B 1420) on every frame; with the
+    # correction and the gamma off the picture is the raw frame above black times the gains.
+    edited = sample
+    for key, value in ((b"AWB_MODE", b"1"), (b"AWB_GAIN_R", b"1650"), (b"AWB_GAIN_G", b"1024"),
+                       (b"AWB_GAIN_B", b"1420"), (b"CCM_ENABLE", b"0"), (b"GAMMA_ENABLE", b"0")):
+        edited, count = re.subn(rb"^" + key + rb"=[^\r\n]*", key + b"=" + value, edited, flags=re.M)
+        expect(count == 1, "the sample text has one %s line" % key.decode())
+    with open(iq, "wb") as f:
+        f.write(edited)
+    out = os.path.join(work, "manual")
+    r = sim.run("lux=100,cct=5000", "--ae", "--iq-load", "--frames", "4", "--frames-out", out,
+                "--raw")
+    gains = re.findall(r"^\d+ awb +\d+: gains R ([\d.]+) G ([\d.]+) B ([\d.]+), [^,]*, manual$",
+                       r.stdout, re.M)
+    expect(gains == [("1.6113", "1.0000", "1.3867")] * 4, "manual gains per frame: %s"
+           % re.findall(r".* awb +\d+: .*", r.stdout))
+    raw, order, black, white = raw_pixels(os.path.join(out, "frame-0004.raw"))
+    png = png_pixels(os.path.join(out, "frame-0004.png"))
+    expect(order == "RGGB", "manual: raw order %s" % order)
+    for k in (19, 21, 7):  # two greys and a blue patch
+        x0, y0, x1, y1 = patch_box(k)
+        site = raw[y0:y1, x0:x1] - black
+        raw_mean = [site[0::2, 0::2].mean(), (site[0::2, 1::2].mean() + site[1::2, 0::2].mean()) / 2,
+                    site[1::2, 1::2].mean()]
+        want = [255 * min(1, m / (white - black) * g) for m, g in zip(raw_mean, (1650 / 1024, 1, 1420 / 1024))]
+        got = png[y0:y1, x0:x1].reshape(-1, 3).mean(axis=0)
+        expect(all(abs(a - b) <= 1.0 for a, b in zip(got, want)),
+               "manual, patch %d: picture %s, raw times the gains %s" % (k + 1, got.round(2),
+                                                                           numpy.round(want, 2)))
+
+
+def check_edges(px):
+    """A grey patch's edges hold no false colour and lie where the chart puts them: each column
+    across the left and the right edge of the middle grey (patch 21) is grey within 3 %, and
+    the step from board to patch happens between two neighbouring columns. Full resolution: in
+    the grey ramp (rows 900 to 1039) neighbouring columns differ; a picture made of 2x2 blocks
+    would repeat each column once."""
+    x0, y0, x1, y1 = patch_box(20, inset=0)
+    rows = px[y0 + 20:y1 - 20]
+    cols = rows.mean(axis=0)  # per column, R G B
+    board, patch = cols[x0 - 30][1], cols[x0 + 30][1]
+    for edge, outside, inside in ((x0, x0 - 1, x0), (x1, x1, x1 - 1)):
+        span = cols[edge - 6:edge + 6]
+        worst = max(max(abs(c[0] / c[1] - 1), abs(c[2] / c[1] - 1)) for c in span)
+        expect(worst <= 0.03, "edge at column %d: false colour %.3f (columns %s)" % (
+            edge, worst, [tuple(c.round(1)) for c in span]))
+        expect(abs(cols[outside][1] - board) <= 3 and abs(cols[inside][1] - patch) <= 3,
+               "edge at column %d: board %.1f, patch %.1f, columns %d and %d: %.1f, %.1f" % (
+                   edge, board, patch, outside, inside, cols[outside][1], cols[inside][1]))
+    ramp = px[905:1035, 70:1850, 1].mean(axis=0)
+    equal = int((ramp[0::2][:len(ramp[1::2])] == ramp[1::2]).sum())
+    expect(equal <= len(ramp) // 20, "ramp: %d of %d column pairs equal" % (equal, len(ramp) // 2))
+
+
 def main():
     ap = argparse.ArgumentParser()
-    for a in ("--ispsim", "--lib", "--plugin-dir", "--model", "--iqtool", "--sheet-script"):
+    for a in ("--ispsim", "--lib", "--plugin-dir", "--model", "--iqtool", "--sheet-script",
+              "--sample-iq"):
         ap.add_argument(a, required=True)
     ap.add_argument("--emulator", default="")
     ap.add_argument("--quick", action="store_true", help="fewer cases (for the emulator)")
@@ -297,26 +429,48 @@ def main():
         with open(os.path.join(work, "timeline"), "w") as f:
             f.write(r.stdout)
         sheet, plot = os.path.join(work, "sheet.png"), os.path.join(work, "plot.png")
-        s = subprocess.run([args.sheet_script, "--timeline", os.path.join(work, "timeline"),
-                            "--frames", frames, "--sheet", sheet, "--plot", plot,
-                            "--columns", "4", "--thumb", "160"], capture_output=True, text=True)
-        expect(s.returncode == 0, "contact sheet: %s" % s.stderr.strip())
-        for path, size in ((sheet, (4 * 160, 2 * (90 + 18))), (plot, (1000, 800))):
+        anim = os.path.join(work, "session.png")
+        s = make_sheet(args, work, r.stdout, frames, sheet, plot, anim)
+        for path, size in ((sheet, (4 * 160, 2 * (90 + 18))), (plot, (1000, 1400)),
+                           (anim, (480, 270))):
             if expect(os.path.exists(path), "%s written" % path):
                 with Image.open(path) as im:
                     im.load()
                     expect(im.size == size, "%s: %s, expected %s" % (path, im.size, size))
-        expect(sheet in s.stdout and plot in s.stdout, "the script names both files")
+        with Image.open(anim) as im:
+            expect(getattr(im, "n_frames", 1) == 6 and im.is_animated,
+                   "the animation holds the 6 frames: %s" % getattr(im, "n_frames", 1))
+        expect(all(p in s.stdout for p in (sheet, plot, anim)), "the script names the files")
         # The plot drew one point per frame of each series: the requests made, the frames
-        # delivered (applied settings, rate) and their statistics.
+        # delivered (applied settings, rate), and of the statistics and the white balance those
+        # of the scene: the test pattern's frame (6) is not the scene's brightness.
         drawn = dict((k, int(v)) for k, v in re.findall(r"(\w[\w ]*?) (\d+)(?:,|\))",
                                                         s.stdout.split("points: ", 1)[-1]))
+        pattern = set(series(r.stdout, "image", r".* (test pattern)"))
+        scene = len(set(series(r.stdout, "stats", r".* brightness ([\d.]+)")) - pattern)
         frames_seen = {"requested": len(series(r.stdout, r"step +frame", r"exposure (\d+) us")),
                        "applied": len(series(r.stdout, "image", r"\d+x\d+ (\w+)")),
-                       "brightness": len(series(r.stdout, "stats", r".* brightness ([\d.]+)")),
-                       "frame rate": len(series(r.stdout, "image", r".*, ([\d.]+) fps$"))}
-        expect(drawn == frames_seen and frames_seen["applied"] == 6,
+                       "brightness": scene, "means": scene,
+                       "white balance": len(series(r.stdout, "awb", r"gains R ([\d.]+)")),
+                       "frame rate": len(series(r.stdout, "image", r".*, ([\d.]+) fps$")),
+                       "events": 2}
+        expect(drawn == frames_seen and frames_seen["applied"] == 6 and pattern == {6}
+               and scene == 5 and frames_seen["white balance"] == 5,
                "plot points %s, the timeline's frames %s" % (drawn, frames_seen))
+        # A second, shorter run into the same folder: its sheet and animation hold its own three
+        # frames, and the first run's later frames stay in the folder, untouched.
+        r2 = sim.run("lux=40", "--ae", "--frames", "3", "--frames-out", frames)
+        s2 = make_sheet(args, work, r2.stdout, frames, sheet, plot, anim)
+        with Image.open(sheet) as im:
+            expect(im.size == (4 * 160, 90 + 18), "the second run's sheet: %s" % (im.size,))
+        with Image.open(anim) as im:
+            expect(getattr(im, "n_frames", 1) == 3, "the second run's animation: %s frames"
+                   % getattr(im, "n_frames", 1))
+        expect("contact sheet of 3 frames" in s2.stdout, "second sheet: %s" % s2.stdout)
+        expect(all(os.path.exists(os.path.join(frames, "frame-%04d.png" % n)) for n in (4, 5, 6)),
+               "the first run's frames 4 to 6 are still there")
+
+        check_colour(args, sim, work)
 
         # Before the init the sensor is in standby: no frame, and the timeline says so.
         r = sim.run("lux=20", "--stats", "--frames", "2", init=False)
