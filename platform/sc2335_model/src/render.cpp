@@ -97,7 +97,8 @@ constexpr int kSigmaShift = 8;
 // leave 32 bits. At that cap (16384 values per unit) all but the darkest 6% clip anyway.
 constexpr uint32_t kMaxScale = (1u << 20) - 1;
 
-// One run of pixels: the scene's reflectance through the exposure, the noise added, rounded,
+// One row of pixels: the scene's response at each pixel's column in its own colour (even and odd
+// columns alternate between the row's two), through the exposure, the noise added, rounded,
 // offset by the black level and clipped; written at o, o + Step, ... Returns where it stopped.
 struct Noise {
     uint32_t qscale;
@@ -106,9 +107,11 @@ struct Noise {
 };
 
 template <int Step>
-uint16_t *expose(const uint16_t *src, uint32_t count, uint16_t *o, Rng &rng, const Noise &k) {
+uint16_t *expose(const uint16_t *const sites[2], const uint32_t *column, uint32_t count,
+                 uint16_t *o, Rng &rng, const Noise &k) {
     for (uint32_t i = 0; i < count; ++i, o += Step) {
-        const int32_t m = static_cast<int32_t>((src[i] * k.qscale) >> kReflectanceShift);
+        const uint32_t src = sites[i & 1][column[i]];
+        const int32_t m = static_cast<int32_t>((src * k.qscale) >> kReflectanceShift);
         int idx = m >> kMeanShift;
         idx = idx < kSigmaTable - 1 ? idx : kSigmaTable - 1;
         const int32_t n = byte_sum(rng.next()) - kByteSumMean;
@@ -141,7 +144,8 @@ const char *bayer_order(bool mirror, bool flip) {
     return "RGGB";
 }
 
-Renderer::Renderer(const SceneConfig &config) : config_(config), scene_(W * H), pattern_(W * H) {
+Renderer::Renderer(const SceneConfig &config) : config_(config), pattern_(W * H) {
+    for (auto &plane : planes_) plane.resize(W * H);
     float patches[24][3];
     for (int p = 0; p < 24; ++p)
         for (int c = 0; c < 3; ++c) patches[p][c] = srgb_to_linear(kChecker[p][c]);
@@ -150,20 +154,22 @@ Renderer::Renderer(const SceneConfig &config) : config_(config), scene_(W * H), 
     for (uint32_t y = 0; y < H; ++y) {
         for (uint32_t x = 0; x < W; ++x) {
             const int c = site(x, y);
-            float r = kBoard;
-            if (x >= kChartX && y >= kChartY) {
-                const uint32_t col = (x - kChartX) / kPitch, row = (y - kChartY) / kPitch;
-                if (col < kCols && row < kRows && (x - kChartX) % kPitch < kPatch &&
-                    (y - kChartY) % kPitch < kPatch)
-                    r = patches[row * kCols + col][c];
+            for (int colour = 0; colour < 3; ++colour) {
+                float r = kBoard;
+                if (x >= kChartX && y >= kChartY) {
+                    const uint32_t col = (x - kChartX) / kPitch, row = (y - kChartY) / kPitch;
+                    if (col < kCols && row < kRows && (x - kChartX) % kPitch < kPatch &&
+                        (y - kChartY) % kPitch < kPatch)
+                        r = patches[row * kCols + col][colour];
+                }
+                if (y >= kRampY0 && y < kRampY1 && x >= kRampX0 && x < kRampX1)
+                    r = kRampLow + (kRampHigh - kRampLow) * static_cast<float>(x - kRampX0) /
+                                       static_cast<float>(kRampX1 - kRampX0 - 1);
+                // At most one unit: the exposure's fixed point has no room above it.
+                const double collected = std::min(1.0, r * light[colour]);
+                planes_[colour][y * W + x] =
+                    static_cast<uint16_t>(std::lround(collected * (1 << kReflectanceShift)));
             }
-            if (y >= kRampY0 && y < kRampY1 && x >= kRampX0 && x < kRampX1)
-                r = kRampLow + (kRampHigh - kRampLow) * static_cast<float>(x - kRampX0) /
-                                   static_cast<float>(kRampX1 - kRampX0 - 1);
-            // At most one unit: the exposure's fixed point has no room above it.
-            const double collected = std::min(1.0, r * light[c]);
-            scene_[y * W + x] =
-                static_cast<uint16_t>(std::lround(collected * (1 << kReflectanceShift)));
             const BarColour &bar = kPatternColours[x / (W / kPatternBars)];
             const uint8_t on = c == 0 ? bar.r : c == 1 ? bar.g : bar.b;
             pattern_[y * W + x] = on ? kPatternOn : kBlackLevel;
@@ -199,28 +205,28 @@ void Renderer::render(const Exposure &e, uint32_t number, uint16_t *out) const {
         std::min<double>(kMaxScale, std::lround(scale * (1 << kMeanShift))));
     // Black level and rounding to the nearest value.
     const int32_t offset = (kBlackLevel << kMeanShift) + (1 << (kMeanShift - 1));
-    // The pan, in whole colour sites.
-    const uint32_t shift =
-        static_cast<uint32_t>(std::fmod(std::floor(config_.motion * number / 2.0) * 2.0, W));
+    // The pan: the scene column each sensor column sees, in the mirrored panorama of 2 W.
+    const double pan = std::fmod(std::round(config_.motion * number), 2.0 * W);
+    std::vector<uint32_t> column(W);
+    for (uint32_t x = 0; x < W; ++x) {
+        const uint32_t p = (x + static_cast<uint32_t>(pan)) % (2 * W);
+        column[x] = p < W ? p : 2 * W - 1 - p;
+    }
     Rng rng(config_.seed ^ (static_cast<uint64_t>(number) * 0xd1342543de82ef95ULL));
     Noise noise{qscale, sigma, offset};
     for (uint32_t y = 0; y < H; ++y) {
-        const uint16_t *row = &scene_[y * W];
         const uint32_t out_row = e.flip ? H - 1 - y : y;
         uint16_t *dst = out + out_row * W;
         if (e.row_light)
             noise.qscale = static_cast<uint32_t>(std::min<double>(
                 kMaxScale, std::lround(scale * e.row_light[out_row] * (1 << kMeanShift))));
-        // Noise is drawn in the sensor's own pixel order, whatever the orientation; the pan
-        // splits the row in two runs of the scene.
-        if (e.mirror) {
-            uint16_t *o = dst + W - 1;
-            o = expose<-1>(row + shift, W - shift, o, rng, noise);
-            expose<-1>(row, shift, o, rng, noise);
-        } else {
-            uint16_t *o = expose<1>(row + shift, W - shift, dst, rng, noise);
-            expose<1>(row, shift, o, rng, noise);
-        }
+        // The row's two colours, for its even and its odd columns.
+        const uint16_t *sites[2] = {&planes_[site(0, y)][y * W], &planes_[site(1, y)][y * W]};
+        // Noise is drawn in the sensor's own pixel order, whatever the orientation.
+        if (e.mirror)
+            expose<-1>(sites, column.data(), W, dst + W - 1, rng, noise);
+        else
+            expose<1>(sites, column.data(), W, dst, rng, noise);
     }
 }
 

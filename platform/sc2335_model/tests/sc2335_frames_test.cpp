@@ -282,6 +282,46 @@ TEST(Sc2335Frames, MotionPansTheScene) {
     }
 }
 
+// Any whole step pans the scene by exactly that many pixels with every site in its own colour
+// (the green sites' column means, frame against still scene), and the pan runs on past the scene's
+// right edge into its mirror image without a seam.
+TEST(Sc2335Frames, AnyWholeStepPansWithEachSiteInItsColour) {
+    auto green_columns = [](double motion, uint32_t number) {
+        SceneConfig scene;
+        scene.lux = 100;
+        scene.motion = motion;
+        const Renderer r(scene);
+        Exposure e;
+        e.exposure_us = 10000;
+        std::vector<uint16_t> px(size_t(kFrameWidth) * kFrameHeight);
+        r.render(e, number, px.data());
+        std::vector<double> g(kFrameWidth, 0);
+        for (uint32_t y = 0; y < kFrameHeight; ++y)
+            for (uint32_t x = (y + 1) % 2; x < kFrameWidth; x += 2)
+                g[x] += px[size_t(y) * kFrameWidth + x] / (kFrameHeight / 2.0);
+        return g;
+    };
+    const std::vector<double> still = green_columns(0, 1);
+    auto worst = [&](const std::vector<double> &moved, uint32_t pan, uint32_t from, uint32_t to) {
+        double w = 0;
+        for (uint32_t x = from; x < to; ++x) {
+            const uint32_t p = x + pan;
+            const uint32_t scene_x = p < kFrameWidth ? p : 2 * kFrameWidth - 1 - p;
+            w = std::max(w, std::fabs(moved[x] - still[scene_x]));
+        }
+        return w;
+    };
+    // An odd step: frame 1 of motion=3 is the scene moved by 3, not by 2 or 4.
+    const std::vector<double> odd = green_columns(3, 1);
+    EXPECT_LT(worst(odd, 3, 0, kFrameWidth - 3), 2.0);
+    EXPECT_GT(worst(odd, 2, 0, kFrameWidth - 3), 10.0);
+    EXPECT_GT(worst(odd, 4, 0, kFrameWidth - 4), 10.0);
+    // 960 pixels on: the right half of the frame shows the mirror image, joined without a step.
+    const std::vector<double> far = green_columns(480, 2);
+    EXPECT_LT(worst(far, 960, 0, kFrameWidth), 2.0);
+    EXPECT_LT(std::fabs(far[959] - far[960]), 2.0);
+}
+
 // A grey surface in the raw frame: its red and blue against green follow the light (the numbers
 // are Planck's law at 600, 540 and 460 nm times the sites' sensitivities, worked out by hand).
 TEST(Sc2335Frames, RawGreyFollowsTheLight) {

@@ -8,9 +8,11 @@
 //
 // Scene: a chart of 24 colour patches (6 x 4, the linear reflectances of the classic colour
 // checker), a grey ramp from 2% to 95% below it, on a 45% grey board, lit evenly by `lux`; with
-// `motion` the whole scene pans to the left by that many pixels per frame, in steps of two so
-// that every colour site keeps seeing its own colour. The chart's patches start on even columns
-// and rows, so each 2x2 site block lies wholly inside a patch or wholly outside.
+// `motion` the whole scene pans to the left by that many pixels per frame (rounded to whole
+// pixels), every site seeing its own colour of the scene wherever it moves. The scene is the left
+// half of a panorama twice as wide whose right half is its mirror image, so a pan runs on past
+// the scene's edge without a seam. The chart's patches start on even columns and rows, so each
+// 2x2 site block of the unmoved scene lies wholly inside a patch or wholly outside.
 //
 // Colour: the light is a black body of colour temperature `cct` (kelvin), and each colour site
 // collects it through its own filter: its relative power at 600, 540 and 460 nm (Planck's law)
@@ -96,12 +98,14 @@ public:
     // What a pixel of the unmoved, unmirrored mosaic collects per unit of exposure: the scene's
     // reflectance at its own colour site times that site's response to the light.
     float response(uint32_t x, uint32_t y) const {
-        return scene_[y * kFrameWidth + x] / 4096.0f;
+        return planes_[(x & 1) + (y & 1)][y * kFrameWidth + x] / 4096.0f;
     }
 
 private:
     SceneConfig config_;
-    std::vector<uint16_t> scene_;   // response per pixel in 1/4096, at its colour site (RGGB)
+    // Per colour (R, G, B), the response of every pixel of the scene to it, in 1/4096: a site
+    // that pans onto any column takes its own colour there.
+    std::vector<uint16_t> planes_[3];
     std::vector<uint16_t> pattern_; // the bars, RGGB
 };
 
