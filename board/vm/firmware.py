@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The board VM's boot images, as the device's firmware carries them, and their checks.
 
-    firmware.py make --packages DIR --initramfs CPIO --version V -o DIR
+    firmware.py make --packages DIR --initramfs CPIO --version V [--key PUB ...] [--floor N] -o DIR
     firmware.py check IMAGE          the header of a legacy U-Boot image and its checks
 
 `make` writes three legacy U-Boot images (made with mkimage from u-boot-tools):
@@ -12,6 +12,9 @@
   rootfs.img  the root file system (mtd8): the board's initramfs (busybox, mtd-utils, the
               libraries, the modules, the device build) with /etc/board/version holding V, a
               gzip-compressed cpio archive as a ramdisk image.
+A keyed firmware (--key) holds each public key in /etc/firmware/keys, and --floor N puts N in
+/etc/firmware/min-version: its upgrade then takes only packages signed with one of those keys,
+of security version N or above. Like the version file, they come with the root file system.
 Two versions of one build differ in their names, the version file and so in every CRC. The
 images are written under temporary names and renamed once complete; the same inputs give the
 same bytes (the images' time stamp is fixed).
@@ -120,7 +123,7 @@ def mkimage(out, payload, typ, comp, name):
     os.replace(tmp, out)
 
 
-def make(packages, initramfs, version, outdir):
+def make(packages, initramfs, version, outdir, keys=(), floor=None):
     os.makedirs(outdir, exist_ok=True)
     kver = open(os.path.join(packages, "kernel-release")).read().strip()
     work = os.path.join(outdir, f"work.{os.getpid()}")
@@ -151,6 +154,11 @@ def make(packages, initramfs, version, outdir):
         extra = io.BytesIO()
         c = mkinitramfs.Cpio(extra)
         c.file("etc/board/version", f"{version}\n".encode())
+        for key in keys:
+            with open(key, "rb") as f:
+                c.file("etc/firmware/keys/" + os.path.basename(key), f.read())
+        if floor is not None:
+            c.file("etc/firmware/min-version", f"{floor}\n".encode())
         c.trailer()
         rootfs = os.path.join(work, "rootfs.cpio.gz")
         with open(initramfs, "rb") as src, open(rootfs, "wb") as raw:
@@ -176,12 +184,20 @@ def main():
     m.add_argument("--packages", required=True)
     m.add_argument("--initramfs", required=True)
     m.add_argument("--version", required=True)
+    m.add_argument("--key", action="append", default=[], metavar="PUB",
+                   help="a public key (.pub) the firmware's upgrade checks packages with")
+    m.add_argument("--floor", type=int, metavar="N",
+                   help="the lowest security version the firmware's upgrade takes")
     m.add_argument("-o", "--output", required=True)
     c = sub.add_parser("check")
     c.add_argument("image")
     a = ap.parse_args()
     if a.cmd == "make":
-        make(a.packages, a.initramfs, a.version, a.output)
+        if any(not k.endswith(".pub") or not os.path.isfile(k) for k in a.key):
+            m.error("--key takes an existing .pub file")
+        if a.floor is not None and not 0 <= a.floor <= 0xFFFFFFFF:
+            m.error("--floor takes 0 to 4294967295")
+        make(a.packages, a.initramfs, a.version, a.output, a.key, a.floor)
         return 0
     with open(a.image, "rb") as f:
         data = f.read()

@@ -120,16 +120,17 @@ class Run:
     def path(self, *p):
         return os.path.join(self.dir, *p)
 
-    def launch(self, scenario, puts=(), boots=2, budget=400, extra=()):
+    def launch(self, scenario, puts=(), boots=2, budget=400, extra=(), new_flash=True):
         """Boots the board up to `boots` times; each boot may run `budget` seconds of the
-        board's own clock once it is up."""
+        board's own clock once it is up. From a new chip, or (new_flash False) from the one
+        the state folder holds."""
         script = self.path("scenario.sh")
         with open(script, "w") as f:
             f.write(PRELUDE + scenario)
         os.chmod(script, 0o755)
         cmd = [sys.executable, LAUNCH, "--state", self.state, "--build", self.args.build,
                "--scenario", script, "--boots", str(boots), "--budget", str(budget),
-               "--new-flash", *extra]
+               *(["--new-flash"] if new_flash else []), *extra]
         for src, dest in puts:
             cmd += ["--put", f"{src}:{dest}"]
         start = time.monotonic()

@@ -1,0 +1,199 @@
+#!/usr/bin/env python3
+"""Signed packages on a keyed board VM: firmware A and B hold a public key made for the run.
+
+    signed_test.py --build BUILD --fwpack FWPACK [--keep] SCENARIO
+
+  signed      a tampered package (one flipped bit in the root file system) is refused: the board
+              boots firmware A again with every partition and volume as it was, read back; the
+              correctly signed package then upgrades it to B.
+
+The board starts from a chip written as the factory writes it, with this run's keyed firmware A
+(a recovery boot writes its images). Exit status 0 passed, 1 failed, 77 skipped.
+"""
+import os
+import re
+import subprocess
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+VM = os.path.dirname(HERE)
+sys.path.insert(0, VM)
+sys.path.insert(0, HERE)
+import firmware  # noqa: E402
+import flash  # noqa: E402
+import vm_test  # noqa: E402
+from vm_test import check, failures, sha  # noqa: E402
+
+LOADER_LINE = (r"^boot loader: mtd4 'boot loader firmware (\w+)', mtd7 'Linux \S+ firmware (\w+)', "
+               r"mtd8 'camera rootfs firmware (\w+)': checksums good")
+
+
+class Keyed:
+    """A run's key pair and its keyed firmware images, by version."""
+
+    def __init__(self, run, floors):
+        self.run = run
+        out = subprocess.run([run.args.fwpack, "keygen", "--out", run.path("test")], check=True,
+                             capture_output=True, text=True).stdout
+        self.key = run.path("test.key")
+        self.pub = run.path("test.pub")
+        self.key_id = re.search(r"key ID ([0-9a-f]{16})", out).group(1)
+        launch = vm_test.load_launch()
+        base = launch.base_initramfs(run.args.build)
+        self.images = {}
+        for version, floor in floors.items():
+            folder = run.path(f"firmware-{version}")
+            firmware.make(launch.packages_dir(), base, version, folder, [self.pub], floor)
+            self.images[version] = folder
+
+    def parts(self, version):
+        """A package's parts: firmware `version`'s boot images, random app and extension images."""
+        parts = {}
+        for name, size, _ in vm_test.PARTS:
+            if name in vm_test.BOOT_IMAGES:
+                with open(os.path.join(self.images[version], name + ".img"), "rb") as f:
+                    parts[name] = f.read()
+            else:
+                parts[name] = os.urandom(size)
+        return parts
+
+    def package(self, name, parts, extra=()):
+        for part, data in parts.items():
+            with open(self.run.path(f"{name}.{part}.bin"), "wb") as f:
+                f.write(data)
+        cmd = [self.run.args.fwpack, "pack", "-o", self.run.path(name), "--sign", self.key, *extra]
+        for part in parts:
+            cmd += ["--" + part, self.run.path(f"{name}.{part}.bin")]
+        subprocess.run(cmd, check=True, capture_output=True)
+        with open(self.run.path(name), "rb") as f:
+            return f.read()
+
+    def factory_chip(self, version, parts):
+        """The run's chip as the factory writes it, with keyed firmware `version`: a recovery
+        boot on an erased chip formats UBI and writes the boot images with nandwrite. The app
+        and extension volumes get parts' images too: bytes that are no file system, so that no
+        boot mounts them and they read back the same until an upgrade writes them."""
+        script = self.run.path("factory.sh")
+        with open(script, "w") as f:
+            # (An empty volume was mounted as UBIFS at boot, which formatted it.)
+            f.write(vm_test.load_launch().FACTORY + "umount /opt /mnt/nand || exit 1\n" + "\n".join(
+                f"ubiupdatevol /dev/{dev} /board/input/{name}.img || exit 1"
+                for name, _, dev in vm_test.PARTS if dev.startswith("ubi")) + "\n")
+        os.chmod(script, 0o755)
+        for name in ("app", "extend"):
+            with open(self.run.path(f"factory.{name}.img"), "wb") as f:
+                f.write(parts[name])
+        cmd = [sys.executable, vm_test.LAUNCH, "--state", self.run.state, "--build",
+               self.run.args.build, "--erased-flash", "--recovery", "--scenario", script,
+               "--boots", "1", "--budget", "300"]
+        for part, n in (("uboot", 4), ("kernel", 7), ("rootfs", 8)):
+            cmd += ["--put", f"{os.path.join(self.images[version], part + '.img')}:{n}.img"]
+        for name in ("app", "extend"):
+            cmd += ["--put", f"{self.run.path(f'factory.{name}.img')}:{name}.img"]
+        p = subprocess.run(cmd, capture_output=True, text=True)
+        console = os.path.join(self.run.state, "console.log")
+        with open(console, errors="replace") as f:
+            written = "factory: boot images written" in f.read()
+        check(p.returncode == 0 and written,
+              f"the factory wrote keyed firmware {version} (status {p.returncode})")
+        # The run's own boots start the logs.
+        for log in ("console.log", "boots.log"):
+            os.unlink(os.path.join(self.run.state, log))
+        return p.returncode == 0 and written
+
+
+def readback_script(parts):
+    """The scenario's lines that read back the first bytes of each part's flash target."""
+    return "".join(f"readback {name} {len(parts[name])} {vm_test.DEVICE[dev]}\n"
+                   for name, _, dev in vm_test.PARTS)
+
+
+def readbacks(out):
+    return dict(re.findall(r"^readback (\w+) ([0-9a-f]{64})$", out, re.M))
+
+
+def loader_versions(out):
+    m = re.search(LOADER_LINE, out, re.M)
+    return m.group(1, 2, 3) if m else None
+
+
+UPGRADE = r"""cp /board/input/$pkg /tmp/tmpfile
+start_startup
+for slot in 1 2 3; do startupctl heartbeat $slot --every 5 & done
+sleep 4
+say "upgrading with the $pkg package"
+startupctl update MTD
+wait_s 150
+say "no reboot"
+"""
+
+
+def signed(args):
+    run = vm_test.Run(args, "signed")
+    keyed = Keyed(run, {"A": None, "B": None})
+    parts = keyed.parts("B")
+    package = keyed.package("package", parts)
+    # One flipped bit of the root file system's plain tail: its CRC and digest both differ.
+    at = package.find(parts["rootfs"][8192:8256])
+    tampered = bytearray(package)
+    tampered[at + 10] ^= 0x01
+    with open(run.path("tampered"), "wb") as f:
+        f.write(tampered)
+    if not keyed.factory_chip("A", keyed.parts("A")):
+        run.close()
+        return
+    scenario = readback_script(parts) + r"""
+case $BOOT in
+1) pkg=tampered ;;
+2) pkg=package ;;
+*) exit 0 ;;
+esac
+""" + UPGRADE
+    rc = run.launch(scenario, [(run.path("tampered"), "tampered"), (run.path("package"), "package")],
+                    boots=3, budget=400, new_flash=False)
+    check(rc == 0 and run.boots == ["reboot", "reboot", "poweroff"],
+          f"tampered, then signed, then the new firmware: three boots ({run.boots}, status {rc})")
+    first, second, third = (run.boot_output(n) for n in (1, 2, 3))
+    verified = f"startup| package signature: verified with key ID {keyed.key_id}\n"
+    check(verified in first and "startup| ROOTFS SHA-256 differs from the signed digest\n" in first
+          and "CRCERR" not in first and "updater cmd" not in first,
+          "boot 1: the tampered package's signature verified, its root file system's digest did "
+          "not: refused before any flash tool ran")
+    for boot, out, version in ((1, first, "A"), (2, second, "A"), (3, third, "B")):
+        check(loader_versions(out) == (version,) * 3,
+              f"boot {boot}: the boot loader found firmware {version}'s images "
+              f"({loader_versions(out)})")
+    before, after = readbacks(first), readbacks(second)
+    check(len(before) == 5 and before == after,
+          "after the refused package every partition and volume reads back as before "
+          f"({sum(before.get(k) == v for k, v in after.items())} of 5 the same)")
+    check(verified in second and "updater cmd =nandwrite -p /dev/mtd/mtd4 /tmp/uboot.bin" in second,
+          "boot 2: the signed package verified and was flashed")
+    check(readbacks(third) == {name: sha(data) for name, data in parts.items()},
+          "boot 3: the board reads firmware B's images back")
+    with open(os.path.join(run.state, "nand.img"), "rb") as f:
+        for part, _, dev in vm_test.PARTS:
+            n = int(dev[3:] if dev.startswith("mtd") else dev[5:])
+            got = (flash.read_mtd(f, n) if dev.startswith("mtd")
+                   else flash.read_ubi(f, n, len(parts[part])))
+            check(got[:len(parts[part])] == parts[part], f"{dev} of the flash holds B's {part}, read here")
+    run.close()
+
+
+SCENARIOS = {"signed": signed}
+
+
+def main():
+    args = vm_test.board_test_args(__doc__, "scenario", SCENARIOS)
+    missing = vm_test.missing_for_flash_boot(args)
+    if missing:
+        print("SKIP: the board VM needs " + "; ".join(missing))
+        return vm_test.SKIP
+    print(f"== board VM: {args.scenario}", flush=True)
+    SCENARIOS[args.scenario](args)
+    print(f"{args.scenario}: " + ("FAILED: " + "; ".join(failures) if failures else "passed"))
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
