@@ -61,6 +61,8 @@ public:
     bool open(const char *target, std::string &why,
               std::initializer_list<const char *> inputs = {});
     FILE *stream() const { return f_; }
+    // The temporary file while the output is open (for a host that removes it on signals).
+    const std::string &temporary() const { return temp_; }
     // Flushes, syncs and closes the temporary file and renames it over the target. On any
     // failure the temporary file is removed and the target is left as it was.
     bool commit(std::string &why);

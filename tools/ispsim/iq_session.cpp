@@ -10,6 +10,7 @@
 #include "isp_iq_control.h"
 #include "isp_platform.h"
 #include "timeline.h"
+#include "run_files.h"
 #include "tool_files.h"
 
 namespace ispsim {
@@ -81,7 +82,12 @@ int iq_session(void *quorel, const Options &o)
         timeline("step", "IQ dump " + o.iq_dump);
         toolfiles::Output out;
         std::string why;
-        CfgHandle *h = out.open(o.iq_dump.c_str(), why) ? cfg_open_stream(out.stream()) : nullptr;
+        const std::string input = input_behind(o.iq_dump);
+        if (!input.empty())
+            why = "the same file as the input " + input;
+        CfgHandle *h = input.empty() && out.open(o.iq_dump.c_str(), why)
+                           ? cfg_open_stream(out.stream())
+                           : nullptr;
         if (h) {
             dump(h);
             close(h);

@@ -20,10 +20,12 @@
 #include "isp_iq_control.h"
 #include "isp_platform_control.h"
 #include "pictures.h"
+#include "run_files.h"
 #include "quorel/camsensor.h"
 #include "sensor_bus.h"
 #include "testsupport/recording_context.h"
 #include "timeline.h"
+#include "pending_files.h"
 #include "tool_files.h"
 
 namespace {
@@ -149,6 +151,8 @@ int run(const Options &o)
     }
     std::string here = own_folder();
     std::string lib_path = o.lib.empty() ? here + "/../lib/libquorel.so" : o.lib;
+    if (!ispsim::run_inputs_usable(o, lib_path))
+        return 2;
     setenv("ISP_SENSOR_CONFIG", o.config.c_str(), 1);
     if (!getenv("ISP_PLUGIN_DIR")) {
         std::string dir = lib_path.substr(0, lib_path.rfind('/') == std::string::npos
@@ -163,7 +167,7 @@ int run(const Options &o)
         model.reset(new ispsim::RegisterFile);
     } else {
         model.reset(ispsim::load_bus_model(o.bus_model, &model_lib));
-        if (!model)
+        if (!model || !ispsim::model_files_begin(model.get()))
             return 2;
     }
 
@@ -213,8 +217,9 @@ int run(const Options &o)
                 reasons.empty() ? "no reason logged" : reasons.c_str());
         free(iq);
         testsupport::free_recording_context(ctx);
-        return 1;
+        return ispsim::run_files_complete(model.get(), o) ? 1 : 2;
     }
+    ispsim::note_probe_inputs(o);
     timeline("step", fmt("sensor %s, %u resolution(s), first %ux%u", h->cus_embedded.name,
                          h->cus_embedded.res_count, h->cus_embedded.res[0].width,
                          h->cus_embedded.res[0].height));
@@ -260,20 +265,23 @@ int run(const Options &o)
     h->sen_UnRegIQHandle(h);
     timeline("step", "release");
     release(h);
-    timeline("step", "session done");
+    const bool files_complete = ispsim::run_files_complete(model.get(), o);
+    timeline("step", files_complete ? "session done" : "session failed");
 
     free(iq);
     testsupport::free_recording_context(ctx);
     model.reset();
     if (model_lib)
         dlclose(model_lib);
-    return iq_result != 0 ? iq_result : pictures_rc;
+    return !files_complete ? 2 : iq_result != 0 ? iq_result : pictures_rc;
 }
 
 } // namespace
 
 int main(int argc, char **argv)
 {
+    // An interrupted run leaves none of its half-written files.
+    toolfiles::remove_pending_on_signals();
     Options o;
     int rc = ispsim::parse_args(argc, argv, &o);
     if (rc >= 0)

@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
 # ispsim on inputs and outputs it must refuse, one row each.
-# Usage: ispsim_hostile.sh ISPSIM PLUGIN_DIR HOSTILE_ROWS_SH   (ISPSIM_EMULATOR runs it)
+# Usage: ispsim_hostile.sh ISPSIM PLUGIN_DIR HOSTILE_ROWS_SH [SC2335_MODEL [SC2335_PLUGIN]]
+# (ISPSIM_EMULATOR runs it; the model's rows need its library, the whole sessions its plug-in)
 . "$3"
 hostile_enter_namespace "$0" "$@"
 ispsim=$1
 plugins=$2
+model=${4:-}
+sc2335=${5:-}
 emu=${ISPSIM_EMULATOR:-}
 hostile_setup
-export ISP_PLUGIN_DIR=$plugins ISP_KMSG_LOG=/dev/null
+trap 'umount "$work/nodes" "$work/full" 2>/dev/null; rm -rf "$work"' EXIT
+export ISP_PLUGIN_DIR=$plugins ISP_KMSG_LOG=
 sim=($emu "$ispsim")
 
 head -c $(($(stat -c %s "$plugins/drv_good.so") / 2)) "$plugins/drv_good.so" >"$work/half.so"
@@ -62,6 +66,60 @@ row "dump on a full file system" 2 "$d $work/full/iq.txt: No space left on devic
 row "dump over the size limit" 2 "$d $work/limited.txt: File too large" -- \
     bash -c 'trap "" XFSZ; ulimit -f 8; exec "$@"' limit $emu "$ispsim" --iq-dump "$work/limited.txt" "$work/good.ini"
 unset NEVER_SAYS
+# Outputs that are inputs, under any name: refused before anything is written.
+cp "$plugins/drv_good.so" "$work/plug.so"
+printf '[SENSOR1]\nLIB = %s\nIQ_FILE_NAME = iq.txt\n' "$work/plug.so" >"$work/plug.ini"
+ln -s good.ini "$work/link.ini"
+config_sum=$(cksum <"$work/good.ini")
+same="the same file as the input"
+row "dump over the configuration" 2 "$d $work/good.ini: $same $work/good.ini" -- "${sim[@]}" --iq-dump "$work/good.ini" "$work/good.ini"
+row "dump over the configuration by a link" 2 "$d $work/link.ini: $same $work/good.ini" -- "${sim[@]}" --iq-dump "$work/link.ini" "$work/good.ini"
+row "dump over the plug-in" 2 "$d $work/plug.so: $same $work/plug.so" -- "${sim[@]}" --iq-dump "$work/plug.so" "$work/plug.ini"
+# The platform's marker log: checked before the first marker, never a blocking open, and markers
+# that could not be written fail the run.
+k="ispsim: cannot write the markers to ISP_KMSG_LOG"
+row "marker log a FIFO" 2 "$k $work/fifo: not a regular file (a FIFO)" -- env ISP_KMSG_LOG="$work/fifo" "${sim[@]}" "$work/good.ini"
+row "marker log in a missing folder" 2 "$k $work/none/kmsg: No such file or directory" -- env ISP_KMSG_LOG="$work/none/kmsg" "${sim[@]}" "$work/good.ini"
+touch "$work/full/kmsg"
+NEVER_SAYS="session done" row "marker log on a full file system" 2 "ispsim: 24 markers not written to ISP_KMSG_LOG $work/full/kmsg: No space left on device" -- \
+    env ISP_KMSG_LOG="$work/full/kmsg" "${sim[@]}" "$work/good.ini"
+# The SC2335 model's journal, through the shared writer.
+if [ -n "$model" ]; then
+    m="ispsim: bus model $model refused options"
+    mkdir "$work/nodes"
+    mount -t tmpfs -o size=4k tmpfs "$work/nodes"
+    mknod "$work/nodes/full" c 1 7
+    row "journal over the configuration" 2 "ispsim: the bus model cannot write $work/good.ini: $same $work/good.ini" -- \
+        "${sim[@]}" --bus-model "$model:journal=$work/good.ini" "$work/good.ini"
+    row "journal over the configuration by a link" 2 "ispsim: the bus model cannot write $work/link.ini: $same $work/good.ini" -- \
+        "${sim[@]}" --bus-model "$model:journal=$work/link.ini" "$work/good.ini"
+    row "journal a FIFO" 2 "$m \"journal=$work/fifo\": sc2335 model: cannot write the journal $work/fifo: not a regular file (a FIFO)" -- \
+        "${sim[@]}" --bus-model "$model:journal=$work/fifo" "$work/good.ini"
+    row "journal a device" 2 "$m \"journal=$work/nodes/full\": sc2335 model: cannot write the journal $work/nodes/full: not a regular file (a character device)" -- \
+        "${sim[@]}" --bus-model "$model:journal=$work/nodes/full" "$work/good.ini"
+    row "journal in a missing folder" 2 "$m \"journal=$work/none/j\": sc2335 model: cannot write the journal $work/none/j: No such file or directory" -- \
+        "${sim[@]}" --bus-model "$model:journal=$work/none/j" "$work/good.ini"
+    if [ -n "$sc2335" ]; then
+        printf '[SENSOR1]\nLIB = %s\nIQ_FILE_NAME = iq.txt\n' "$sc2335" >"$work/sc2335.ini"
+        NEVER_SAYS="session done" row "journal on a full file system" 2 "ispsim: bus model: sc2335 model: the journal $work/full/j: " -- \
+            "${sim[@]}" --bus-model "$model:journal=$work/full/j" --init --frames 3 "$work/sc2335.ini"
+        touch "$work/iq.txt"
+        row "journal over the IQ dump" 2 "ispsim: bus model: cannot write $work/iq.txt: the same file as the output $work/iq.txt" -- \
+            "${sim[@]}" --bus-model "$model:journal=$work/iq.txt" --iq-dump "$work/iq.txt" "$work/sc2335.ini"
+        # A journal replaces the file of its name only once it is whole.
+        echo old >"$work/j"
+        row "a whole journal" 0 "" -- "${sim[@]}" --bus-model "$model:journal=$work/j" --init --frames 3 "$work/sc2335.ini"
+        if ! grep -qx "F 3" "$work/j"; then
+            echo "FAILED a whole journal: no line for frame 3"
+            hostile_fail=1
+        fi
+        rm -f "$work/j" "$work/iq.txt"
+    fi
+fi
+if [ "$(cksum <"$work/good.ini")" != "$config_sum" ]; then
+    echo "FAILED: the configuration was written over"
+    hostile_fail=1
+fi
 # Numbers out of their range: refused with the range, never wrapped into a huge or small one.
 any="not a whole number from 0 to 4294967295"
 while IFS='|' read -r name first args; do

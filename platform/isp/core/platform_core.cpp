@@ -401,6 +401,21 @@ int __android_log_print(int prio, const char *tag, const char *fmt, ...)
     return n;
 }
 
+namespace {
+
+uint32_t g_kmsg_lost = 0;
+int g_kmsg_errno = 0;
+
+int kmsg_lost(int err)
+{
+    Locked lock;
+    ++g_kmsg_lost;
+    g_kmsg_errno = err;
+    return -1;
+}
+
+} // namespace
+
 int print_kmsg(const char *text)
 {
     if (!text)
@@ -409,16 +424,26 @@ int print_kmsg(const char *text)
     const char *path = getenv("ISP_KMSG_LOG");
     if (!path || !*path)
         return 0;
-    int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    // O_NONBLOCK: a FIFO without a reader fails the open (ENXIO) instead of blocking the caller.
+    int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644);
     if (fd < 0)
-        return -1;
+        return kmsg_lost(errno);
     char line[512];
     int len = snprintf(line, sizeof line, "%s\n", text);
     if (len > static_cast<int>(sizeof line) - 1)
         len = static_cast<int>(sizeof line) - 1;
     ssize_t w = write(fd, line, static_cast<size_t>(len));
+    const int err = w < 0 ? errno : EIO;
     close(fd);
-    return w == len ? 0 : -1;
+    return w == len ? 0 : kmsg_lost(err);
+}
+
+uint32_t isp_platform_kmsg_lost(int *last_errno)
+{
+    Locked lock;
+    if (last_errno)
+        *last_errno = g_kmsg_errno;
+    return g_kmsg_lost;
 }
 
 // ---- controls ----

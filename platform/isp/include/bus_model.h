@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "quorel/cus_sensor.h"
 
@@ -47,6 +48,17 @@ public:
     // none was delivered (no sensor model, standby), and then why_no_frame() says why.
     virtual const RawFrame *frame() { return nullptr; }
     virtual std::string why_no_frame() const { return "no sensor model"; }
+
+    // A file the model writes (its journal): the name it was given and the temporary file it
+    // writes until finish(). The host refuses a target that is one of its inputs and removes
+    // the temporary files when a signal ends the run.
+    struct OutputFile {
+        std::string target, temporary;
+    };
+    virtual std::vector<OutputFile> output_files() const { return {}; }
+    // At the end of the session: each file is put in place (keep) or removed. False, with the
+    // reason, when one could not be written whole; none is then put in place.
+    virtual bool finish(bool keep, std::string *why) { (void)keep; (void)why; return true; }
 };
 
 } // namespace ispsim

@@ -43,6 +43,9 @@ int32_t isp_platform_live_libraries(void);
 /* IspSysDlOpen calls so far. */
 uint32_t isp_platform_dlopen_calls(void);
 
+/* Markers print_kmsg could not write to ISP_KMSG_LOG so far, and the errno of the last one. */
+uint32_t isp_platform_kmsg_lost(int *last_errno);
+
 /* The name last set for a file-manager entry (before any folder is added), or null. */
 const char *isp_platform_file_name(int entry);
 /* Forget every name set (entry 0 falls back to ISP_SENSOR_CONFIG again). */

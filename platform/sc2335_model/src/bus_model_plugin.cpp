@@ -12,6 +12,8 @@ ispsim_create_bus_model(const char *options, char *err, size_t errlen) {
         if (err && errlen > 0) std::snprintf(err, errlen, "%s", message.c_str());
         return nullptr;
     }
+    // ispsim never reads the journal back: a long session keeps none of it in memory.
+    model->keep_journal(false);
     return model.release();
 }
 

@@ -1,9 +1,12 @@
 #include "sc2335_model/sc2335_model.h"
 
+#include "tool_files.h"
+
 #include <algorithm>
 #include <cinttypes>
 #include <cmath>
 #include <cstdlib>
+#include <cerrno>
 #include <cstring>
 
 namespace sc2335model {
@@ -61,18 +64,78 @@ Applied Applied::from_registers(const uint8_t expo[3], const uint8_t vts[2], con
     return a;
 }
 
+// The journal as a file: lines gather in a buffer that goes out in large writes, so that a
+// session of any length holds one buffer, not its journal. A write that fails (a full disk)
+// loses the lines it carried and every line after it; they are counted for finish().
+struct Sc2335Model::JournalFile {
+    static constexpr size_t kBuffer = 64 * 1024;
+    std::string path;
+    toolfiles::Output out;
+    std::string buffer;
+    uint64_t lines = 0, buffered = 0, lost = 0;
+    int error = 0;
+
+    void add(const std::string &line) {
+        ++lines;
+        if (error) {
+            ++lost;
+            return;
+        }
+        buffer += line;
+        buffer += '\n';
+        ++buffered;
+        if (buffer.size() >= kBuffer) flush();
+    }
+    void flush() {
+        if (!error && !buffer.empty()) {
+            errno = 0;
+            if (std::fwrite(buffer.data(), 1, buffer.size(), out.stream()) != buffer.size() ||
+                std::fflush(out.stream()) != 0)
+                error = errno ? errno : EIO;
+        }
+        if (error) lost += buffered;
+        buffer.clear();
+        buffered = 0;
+    }
+};
+
 Sc2335Model::Sc2335Model() : regs_(0x10000, 0) { reset_registers(); }
 
-Sc2335Model::~Sc2335Model() {
-    if (journal_file_) std::fclose(journal_file_);
+Sc2335Model::~Sc2335Model() = default;
+
+bool Sc2335Model::open_journal(const std::string &path, std::string *why) {
+    auto file = std::make_unique<JournalFile>();
+    std::string reason;
+    if (!file->out.open(path.c_str(), reason)) {
+        if (why) *why = reason;
+        return false;
+    }
+    file->path = path;
+    journal_file_ = std::move(file);
+    return true;
 }
 
-bool Sc2335Model::open_journal(const std::string &path) {
-    FILE *file = std::fopen(path.c_str(), "w");
-    if (!file) return false;
-    if (journal_file_) std::fclose(journal_file_);
-    journal_file_ = file;
-    return true;
+std::vector<ispsim::BusModel::OutputFile> Sc2335Model::output_files() const {
+    if (!journal_file_) return {};
+    return {{journal_file_->path, journal_file_->out.temporary()}};
+}
+
+bool Sc2335Model::finish(bool keep, std::string *why) {
+    if (!journal_file_) return true;
+    std::unique_ptr<JournalFile> file = std::move(journal_file_);
+    if (!keep) return true;  // the Output removes its temporary file
+    file->flush();
+    std::string reason;
+    if (file->error) {
+        reason = std::to_string(file->lost) + " of " + std::to_string(file->lines) +
+                 " lines not written: " + std::strerror(file->error);
+    } else if (!file->out.commit(reason)) {
+        reason = "not put in place: " + reason;
+    } else {
+        return true;
+    }
+    if (why) *why = "sc2335 model: the journal " + file->path + ": " + reason;
+    return false;
 }
 
 // The power-on values of the registers the model gives meaning to; every other register is 0.
@@ -127,11 +190,8 @@ bool Sc2335Model::config_ok(const CusI2cCfg &cfg) {
 }
 
 void Sc2335Model::record(const JournalEntry &e) {
-    journal_.push_back(e);
-    if (journal_file_) {
-        std::fprintf(journal_file_, "%s\n", format(e).c_str());
-        std::fflush(journal_file_);
-    }
+    if (keep_journal_) journal_.push_back(e);
+    if (journal_file_) journal_file_->add(format(e));
 }
 
 int32_t Sc2335Model::open(const CusI2cCfg &cfg) { return config_ok(cfg) ? 0 : -1; }
@@ -461,8 +521,9 @@ std::unique_ptr<Sc2335Model> make_model(const std::string &options, std::string 
         } else if (key == "fail-read" && parse_failure(value, &f)) {
             model->fail_reads(f);
         } else if (key == "journal" && !value.empty()) {
-            if (!model->open_journal(value)) {
-                if (err) *err = "sc2335 model: cannot write the journal " + value;
+            std::string why;
+            if (!model->open_journal(value, &why)) {
+                if (err) *err = "sc2335 model: cannot write the journal " + value + ": " + why;
                 return nullptr;
             }
         } else {

@@ -84,9 +84,13 @@ public:
     void fail_writes(Failure f) { write_failure_ = f; }
     void fail_reads(Failure f) { read_failure_ = f; }
 
-    // Also writes every journal entry to this file as a text line, as it happens; false when
-    // the file cannot be written.
-    bool open_journal(const std::string &path);
+    // Also writes every journal entry to this file as a text line, as it happens: to a
+    // temporary file beside it, put in place by finish(). False (why says why) when the file
+    // cannot be written: a folder, FIFO or device, a link to nothing, no such folder.
+    bool open_journal(const std::string &path, std::string *why);
+    // Whether entries are also kept in journal() (the default; a long session with a journal
+    // file needs no copy in memory).
+    void keep_journal(bool keep) { keep_journal_ = keep; }
 
     // ispsim::BusModel
     int32_t open(const CusI2cCfg &cfg) override;
@@ -98,6 +102,9 @@ public:
     // Renders the frame of the last boundary on first use.
     const ispsim::RawFrame *frame() override;
     std::string why_no_frame() const override;
+    std::vector<OutputFile> output_files() const override;
+    // The journal file: false when an entry could not be written (how many, and why).
+    bool finish(bool keep, std::string *why) override;
 
     // The scene and the control delays (frames, 1 to kMaxDelay).
     static constexpr uint32_t kMaxDelay = 6;
@@ -143,7 +150,9 @@ private:
     uint32_t resets_ = 0, bad_config_ = 0, frames_ = 0;
     Applied applied_;
     std::vector<JournalEntry> journal_;
-    FILE *journal_file_ = nullptr;
+    bool keep_journal_ = true;
+    struct JournalFile;
+    std::unique_ptr<JournalFile> journal_file_;
 
     // What each frame boundary latched, the latest at history_[(latched_ - 1) % size].
     struct Latch {
@@ -171,7 +180,7 @@ private:
 //   id=HHLL         identification bytes (default cb14)
 //   rev=HH          revision register 0x3040 (default 40)
 //   temp=HHHH       temperature reading 0x3974/0x3975 (default 1000)
-//   journal=PATH    write the journal to this file as it happens
+//   journal=PATH    write the journal to this file as it happens (in place at finish())
 //   fail-write=all | first:N | reg:HHHH    and fail-read= the same
 //   lux=L           light on the scene (default 400; 0.01 to 1000000)
 //   cct=K           colour temperature of the light in kelvin (default 5000; 2500 to 7500)
