@@ -65,9 +65,13 @@ void usage(FILE *to)
           "\n"
           "Environment: ISP_PLUGIN_DIR (default: the folder of the library), ISP_KMSG_LOG,\n"
           "ISP_DEVICE_PATH (see the platform stand-in).\n"
+          "ISP_KMSG_LOG is a regular file or a new one in an existing folder; markers that\n"
+          "cannot be written to it fail the session.\n"
+          "No output (--iq-dump, the bus model's journal) may be one of the session's inputs\n"
+          "(the configuration, the libraries, the plug-in, the IQ text), under any name.\n"
           "Exit status: 0 for a complete session, 1 when the probe fails (standard error says\n"
-          "why in one line), 2 for a usage or load error, or an IQ text that could not be loaded\n"
-          "or dumped.\n",
+          "why in one line), 2 for a usage or load error, an IQ text that could not be loaded,\n"
+          "or an output that could not be written whole.\n",
           to);
 }
 

@@ -10,7 +10,8 @@
  *                      from the configuration file's folder
  *   ISP_DEVICE_PATH    what IspSysOpen("/dev/isp") opens; by default an anonymous in-memory file,
  *                      so that no device of the machine running the stand-in is ever opened
- *   ISP_KMSG_LOG       file that print_kmsg appends its markers to (none: markers are dropped)
+ *   ISP_KMSG_LOG       file that print_kmsg appends its markers to (none: markers are dropped);
+ *                      opened without blocking, each marker that cannot be written is counted
  */
 #ifndef ISP_PLATFORM_CONTROL_H
 #define ISP_PLATFORM_CONTROL_H
