@@ -68,9 +68,9 @@ AwbStats awb_stats(const RawFrame &f, const double black[4], const AwbParams &p)
             locus.push_back({l.gain[1] / l.gain[0], l.gain[1] / l.gain[2]});
     const bool near_locus = p.locus_distance > 0 && !locus.empty();
     const double max_d2 = p.locus_distance * p.locus_distance;
-    for (uint32_t by = 0; by + 1 < f.height; by += 4) {
+    for (uint32_t by = 0; by + 1 < f.height; by += 8) {
         const uint16_t *r0 = f.pixels + size_t(by) * f.width, *r1 = r0 + f.width;
-        for (uint32_t bx = 0; bx + 1 < f.width; bx += 4) {
+        for (uint32_t bx = 0; bx + 1 < f.width; bx += 8) {
             const uint16_t v[4] = {r0[bx], r0[bx + 1], r1[bx], r1[bx + 1]};
             ++s.blocks;
             if (*std::max_element(v, v + 4) >= f.white_level) continue;

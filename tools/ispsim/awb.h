@@ -1,7 +1,7 @@
 // The auto white balance that ispsim runs in the place of the ISP's: statistics of a raw frame
 // in, the white-balance gains (and the colour temperature they stand for) out. No I/O.
 //
-// Grey world inside the white zone: the 2x2 blocks (every other one in each direction) whose
+// Grey world inside the white zone: the 2x2 blocks (every fourth one in each direction) whose
 // green lies in the zone's brightness range and whose raw R/G and B/G lie in its box, and, when
 // the calibrated lights are known, near the line through their greys (the locus), are summed;
 // the gains that make that sum grey are the target, and each frame the gains move the part

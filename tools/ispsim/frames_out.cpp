@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <png.h>
+#include <zlib.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -45,8 +46,11 @@ bool encode_png(FILE *file, uint32_t width, uint32_t height, png_bytep *rows, Pn
         return false;
     }
     png_init_io(png, file);
-    // Speed over size: these are frames of a session, not archives.
+    // Speed over size: these are frames of a session, not archives. The sensor's noise leaves
+    // deflate's string matching little to find: Huffman codes of the row differences alone
+    // give the same size at a fraction of the time.
     png_set_compression_level(png, 1);
+    png_set_compression_strategy(png, Z_HUFFMAN_ONLY);
     png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
     png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);

@@ -12,14 +12,15 @@ namespace {
 
 constexpr int kMax = 4095;    // 12-bit linear values
 constexpr int kBorder = 4;
-// Weight of a side of the green estimate by its change: 1/(1 + change/16)^2, in 1/65536.
+// Weight of a side of the green estimate by its change: 1/(1 + change/16)^2, in 1/4096 (the
+// sums stay within 32 bits).
 constexpr int kWeightTable = 2 * kMax + 2;
 struct WeightTable {
     uint32_t w[kWeightTable];
     WeightTable() {
         for (int g = 0; g < kWeightTable; ++g) {
             const double d = 1 + g / 16.0;
-            w[g] = static_cast<uint32_t>(65536 / (d * d));
+            w[g] = static_cast<uint32_t>(std::max(1.0, 4096 / (d * d)));
         }
     }
     uint32_t operator[](int g) const { return w[g]; }
@@ -108,25 +109,27 @@ bool develop(const RawFrame &f, const PicturePath &p, DevelopBuffers &work,
     // green plus half the change of the site's own colour towards that side, weighted by how
     // little that side changes; a side across an edge counts next to nothing, so a pixel at a
     // patch's corner takes its green from the patch's sides.
-    const ptrdiff_t step[4] = {-1, 1, -static_cast<ptrdiff_t>(pw), static_cast<ptrdiff_t>(pw)};
+    const ptrdiff_t up = static_cast<ptrdiff_t>(pw);
+    auto side = [&](size_t i, ptrdiff_t d, int32_t *sum, int32_t *weights) {
+        const int own = m[i], near = m[i + d], far = m[i + 2 * d];
+        const int grad = std::abs(own - far) + std::abs(near - m[i + 3 * d]);
+        const int32_t wt = static_cast<int32_t>(kWeight[std::min(grad, kWeightTable - 1)]);
+        *sum += wt * (2 * near + own - far);  // 2 x the estimate
+        *weights += wt;
+    };
     for (uint32_t y = 0; y < h; ++y) {
         const size_t row = (y + kBorder) * pw + kBorder;
-        for (uint32_t x = 0; x < w; ++x) {
+        // The row's green sites are its even or its odd pixels.
+        const uint32_t first_green = colour[(y & 1) * 2] == 1 ? 0 : 1;
+        for (uint32_t x = first_green; x < w; x += 2) g[row + x] = m[row + x];
+        for (uint32_t x = 1 - first_green; x < w; x += 2) {
             const size_t i = row + x;
-            if (colour[(y & 1) * 2 + (x & 1)] == 1) {
-                g[i] = m[i];
-                continue;
-            }
-            const int own = m[i];
-            int64_t sum = 0, weights = 0;
-            for (const ptrdiff_t d : step) {
-                const int near = m[i + d], far = m[i + 2 * d];
-                const int grad = std::abs(own - far) + std::abs(near - m[i + 3 * d]);
-                const int64_t wt = kWeight[std::min(grad, kWeightTable - 1)];
-                sum += wt * (2 * near + own - far);  // 2 x the estimate
-                weights += wt;
-            }
-            g[i] = static_cast<uint16_t>(clamp12(static_cast<int>((sum + weights) / (2 * weights))));
+            int32_t sum = 0, weights = 0;
+            side(i, -1, &sum, &weights);
+            side(i, 1, &sum, &weights);
+            side(i, -up, &sum, &weights);
+            side(i, up, &sum, &weights);
+            g[i] = static_cast<uint16_t>(clamp12((sum + weights) / (2 * weights)));
         }
     }
     mirror_border(work.green, w, h);
@@ -153,7 +156,6 @@ bool develop(const RawFrame &f, const PicturePath &p, DevelopBuffers &work,
     }
     rgb.resize(size_t(w) * h * 3);
     auto diff = [&](size_t i) { return int(m[i]) - int(g[i]); };
-    const ptrdiff_t up = static_cast<ptrdiff_t>(pw);
     for (uint32_t y = 0; y < h; ++y) {
         const size_t row = (y + kBorder) * pw + kBorder;
         uint8_t *o = &rgb[size_t(y) * w * 3];
