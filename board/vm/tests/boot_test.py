@@ -12,6 +12,7 @@
 Exit status 0 passed, 1 failed, 77 skipped.
 """
 import argparse
+import hashlib
 import os
 import re
 import shutil
@@ -86,6 +87,24 @@ say "no reboot"
         check(board is not None and board.group(1) == version,
               f"boot {boot}: the board reports firmware {version} and its kernel: "
               + (f"{board.group(1)}, {board.group(2)}" if board else "no version line"))
+    # The kernel that qemu ran is the one the boot loader read from mtd7: each version's kernel
+    # image holds data of its own, unlike the build's kernel that a boot from here would run.
+    launch = vm_test.load_launch()
+    kernels = {}
+    for version in ("A", "B"):
+        with open(os.path.join(launch.firmware_images(args.build, version), "kernel.img"),
+                  "rb") as f:
+            kernels[version] = hashlib.sha256(firmware.parse(f.read())[2]).hexdigest()
+    with open(launch.debian_kernel(), "rb") as f:
+        build_kernel = hashlib.sha256(f.read()).hexdigest()
+    check(len({kernels["A"], kernels["B"], build_kernel}) == 3,
+          "firmware A's, firmware B's and the build's kernels differ")
+    for boot, version in ((1, "A"), (2, "B"), (3, "A")):
+        ran = re.search(r"^boardvm: kernel sha256 ([0-9a-f]{64})$", run.boot_output(boot), re.M)
+        check(ran is not None and ran.group(1) == kernels[version],
+              f"boot {boot}: qemu ran firmware {version}'s kernel from mtd7 "
+              f"({ran.group(1)[:12] if ran else 'no kernel line'}, "
+              f"{version} {kernels[version][:12]})")
     check(re.search(r"^seen: A B$", run.boot_output(3), re.M) is not None,
           "the properties set on A and on B are there on the last boot")
     with open(os.path.join(run.state, "nand.img"), "rb") as f:
