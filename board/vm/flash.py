@@ -54,42 +54,47 @@ def partitions():
 
 
 class OutputRefused(ValueError):
-    """An output path that is not written: not a regular file, a symbolic link, an input."""
+    """An output path that is not written: not a regular file, a link to no file, an input."""
 
 
-def output_problem(path, inputs=()):
-    """Why path may not be replaced by an output, or None. A symbolic link is refused rather
-    than followed: replacing it would either drop the link or write where it points, and
-    neither is what the caller named. A device or FIFO would become a regular file."""
+def output_target(path, inputs=()):
+    """The file that an output named path replaces, as the host tools do it: path itself, or
+    the file that a symbolic link at path names (the link stays). OutputRefused when that is
+    not a regular file (a device or FIFO would become one), when a link names no file or
+    loops, or when it is one of the inputs under any name."""
     try:
         st = os.lstat(path)
     except FileNotFoundError:
-        return None
+        return path
+    target = path
     if stat.S_ISLNK(st.st_mode):
-        return f"{path} is a symbolic link; an output is never written through one"
+        try:
+            target = os.path.realpath(path, strict=True)
+            st = os.stat(target)
+        except OSError:
+            raise OutputRefused(f"{path} is a symbolic link that names no file (or a loop); "
+                                "nothing is made where the link points") from None
     if not stat.S_ISREG(st.st_mode):
-        return f"{path} is not a regular file"
+        raise OutputRefused(f"{path} is not a regular file")
     for other in inputs:
         try:
             ost = os.stat(other)
         except OSError:
             continue
         if (ost.st_dev, ost.st_ino) == (st.st_dev, st.st_ino):
-            return f"{path} is the input {other}; an output never replaces its input"
-    return None
+            raise OutputRefused(f"{path} is the input {other}; an output never replaces its input")
+    return target
 
 
 @contextlib.contextmanager
 def output_file(path, inputs=()):
-    """A binary file object whose contents replace path when the block ends without an
-    exception: written under a private name beside it (created O_EXCL, so nothing of the same
-    name is followed or overwritten), synced, then renamed. Otherwise the temporary file is
-    removed and path stays as it was."""
-    problem = output_problem(path, inputs)
-    if problem:
-        raise OutputRefused(problem)
-    folder = os.path.dirname(os.path.abspath(path))
-    fd, tmp = tempfile.mkstemp(prefix=f".{os.path.basename(path)}.", dir=folder)
+    """A binary file object whose contents replace path (or the file a link at path names) when
+    the block ends without an exception: written under a private name beside it (created
+    O_EXCL, so nothing of the same name is followed or overwritten), synced, then renamed.
+    Otherwise the temporary file is removed and the target stays as it was."""
+    target = output_target(path, inputs)
+    folder = os.path.dirname(os.path.abspath(target))
+    fd, tmp = tempfile.mkstemp(prefix=f".{os.path.basename(target)}.", dir=folder)
     try:
         mask = os.umask(0)
         os.umask(mask)
@@ -99,10 +104,9 @@ def output_file(path, inputs=()):
             f.flush()
             os.fsync(f.fileno())
         # Looked at again just before the rename: something put there meanwhile is not replaced.
-        problem = output_problem(path, inputs)
-        if problem:
-            raise OutputRefused(problem)
-        os.replace(tmp, path)
+        if output_target(path, inputs) != target:
+            raise OutputRefused(f"{path} changed while it was written; it was left as it is")
+        os.replace(tmp, target)
         tmp = None
     finally:
         if tmp is not None:
@@ -270,9 +274,7 @@ def main():
         return 0
     if a.cmd == "read" and a.output:
         # Refused before anything is read, so that a bad output costs nothing.
-        problem = output_problem(a.output, [a.image])
-        if problem:
-            raise OutputRefused(problem)
+        output_target(a.output, [a.image])
     if a.cmd == "read" and a.length is not None and a.length < 0:
         ap.error("--length must not be negative")
     # Checked before the open, which would wait on a FIFO.
@@ -324,9 +326,13 @@ def main():
     return 0
 
 
+class Interrupted(BaseException):
+    pass
+
+
 def interrupted(signum, _frame):
     # Unwinds like an error, so that a pending output's temporary file is removed.
-    raise SystemExit(128 + signum)
+    raise Interrupted(signum)
 
 
 if __name__ == "__main__":
@@ -334,6 +340,10 @@ if __name__ == "__main__":
         signal.signal(sig, interrupted)
     try:
         sys.exit(main())
+    except Interrupted as ex:
+        # Ended by the signal, as the other tools are, once the pending file is gone.
+        signal.signal(ex.args[0], signal.SIG_DFL)
+        os.kill(os.getpid(), ex.args[0])
     except OutputRefused as ex:
         print(f"flash.py: {ex}", file=sys.stderr)
         sys.exit(1)

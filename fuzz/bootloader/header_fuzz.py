@@ -2,7 +2,7 @@
 """Random and mutated legacy U-Boot images through the launcher's boot loader check
 (board/vm/firmware.py parse), a bounded number of cases from a printed seed.
 
-    fuzz/bootloader/header_fuzz.py [--count N] [--seed S]
+    fuzz/bootloader/header_fuzz.py [--count N | --seconds S] [--seed S] [--out DIR]
 
 The seeds are images made here with mkimage (every type and compression the board's
 partitions hold, and some they must refuse); each case mutates one: bytes of the header or the
@@ -11,8 +11,10 @@ made right again half the time so that the later checks are reached. For each ca
 either refuses with BadImage or returns an image that a boot loader may boot: ARM, a known type
 for its system, the whole announced length, the data's checksum right, a compression that its
 data starts with, a kernel uncompressed and inside the RAM. Anything else (another exception,
-an accepted image that breaks one of these) is a finding: the case is written to
-build/fuzz-bootloader/ and the status is 1.
+an accepted image that breaks one of these) is a finding: the case is written to the output
+folder (build/fuzz-bootloader/) and the status is 1. The last line is the fuzz scripts' own:
+"bootloader: executions N, crashes C, reports R, exit S, corpus K inputs" (crashes: another
+exception; reports: an accepted image that a boot loader must refuse; corpus: the seeds).
 """
 import argparse
 import os
@@ -22,6 +24,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import time
 import zlib
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -46,17 +49,17 @@ BYTE_FIELDS = {"os": 28, "arch": 29, "type": 30, "comp": 31}
 
 def make_seeds(folder, rng):
     seeds = []
-    for n, (arch, os_, typ, comp, how) in enumerate(SEEDS):
+    for i, (arch, os_, typ, comp, how) in enumerate(SEEDS):
         body = rng.randbytes(rng.randint(0, 3000))
         if how == "gzip":
             import gzip
             body = gzip.compress(body, mtime=0)
-        src = os.path.join(folder, f"seed{n}.bin")
-        out = os.path.join(folder, f"seed{n}.img")
+        src = os.path.join(folder, f"seed{i}.bin")
+        out = os.path.join(folder, f"seed{i}.img")
         with open(src, "wb") as f:
             f.write(body)
         subprocess.run(["mkimage", "-A", arch, "-O", os_, "-T", typ, "-C", comp,
-                        "-a", "0x40008000", "-e", "0x40008000", "-n", f"seed {n}", "-d", src, out],
+                        "-a", "0x40008000", "-e", "0x40008000", "-n", f"seed {i}", "-d", src, out],
                        check=True, capture_output=True,
                        env=dict(os.environ, SOURCE_DATE_EPOCH=firmware.EPOCH))
         with open(out, "rb") as f:
@@ -126,13 +129,18 @@ def problems(result, data, want, ram):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--count", type=int, default=20000, help="cases to run (20000)")
+    ap.add_argument("--count", type=int, help="cases to run (default 20000)")
+    ap.add_argument("--seconds", type=float, help="run for this long instead of a count")
     ap.add_argument("--seed", type=int, help="seed of the cases (default: random, printed)")
     ap.add_argument("--out", default=os.path.join(ROOT, "build", "fuzz-bootloader"),
                     help="folder for the findings")
     a = ap.parse_args()
-    if a.count < 1:
+    if a.count is not None and a.count < 1:
         ap.error("--count must be 1 or more")
+    if a.seconds is not None and not 0 < a.seconds < 1e7:
+        ap.error("--seconds must be above 0")
+    if a.count is None and a.seconds is None:
+        a.count = 20000
     if not shutil.which("mkimage"):
         print("header_fuzz: mkimage (u-boot-tools) is missing: scripts/setup.sh", file=sys.stderr)
         return 77
@@ -141,7 +149,14 @@ def main():
     with tempfile.TemporaryDirectory(prefix="fuzz-bootloader.") as work:
         seeds = make_seeds(work, rng)
     findings, accepted = [], 0
-    for n in range(a.count):
+    crashes = reports = 0
+    end = time.monotonic() + a.seconds if a.seconds else None
+    n = -1
+    while True:
+        n += 1
+        if (end is None and n >= a.count) or (end is not None and n % 256 == 0
+                                               and time.monotonic() > end):
+            break
         data = mutate(rng.choice(seeds), rng) if n >= len(seeds) else seeds[n]
         want = rng.choice(WANTS)
         ram = rng.choice([64 << 20, 512 << 20, 2048 << 20])
@@ -150,14 +165,16 @@ def main():
         except firmware.BadImage:
             continue
         except Exception as ex:  # noqa: BLE001 - any other exception is what is looked for
+            crashes += 1
             findings.append((n, data, f"{type(ex).__name__}: {ex}"))
             continue
         accepted += 1
         wrong = problems(result, data, want, ram)
         if wrong:
+            reports += 1
             findings.append((n, data, "accepted: " + "; ".join(wrong)))
-    print(f"header_fuzz: seed {seed}, {a.count} cases, {accepted} accepted, "
-          f"{len(findings)} findings")
+    runs = n
+    print(f"header_fuzz: seed {seed}, {runs} cases, {accepted} accepted, {len(findings)} findings")
     if findings:
         os.makedirs(a.out, exist_ok=True)
         for n, data, why in findings[:20]:
@@ -165,8 +182,10 @@ def main():
             with open(path, "wb") as f:
                 f.write(data)
             print(f"  case {n}: {why} ({path})")
-        return 1
-    return 0
+    status = 1 if findings else 0
+    print(f"bootloader: executions {runs}, crashes {crashes}, reports {reports}, exit {status}, "
+          f"corpus {len(seeds)} inputs")
+    return status
 
 
 if __name__ == "__main__":

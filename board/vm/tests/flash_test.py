@@ -258,12 +258,18 @@ class HostileOutputs(unittest.TestCase):
         erased = ("file", flash.FILE_SIZE)
         part = ("file", 100, hashlib.sha256(mtd4).hexdigest()[:16])
         # name, fixture (links and files made first), arguments, status, start of the first
-        # line of stderr, the files the row adds ({} = the folder is left as it was)
+        # line of stderr, what the row leaves at the paths it writes or makes (any other path
+        # is as it was; {} = the whole folder is)
         rows = [
+            # A link is followed, as by the other tools: the file it names is replaced, the
+            # link stays; a link to nothing or a loop makes nothing.
             ("erase onto a symbolic link", {"out": "->victim"}, ["erase", f"{d}/out"],
-             1, f"flash.py: {d}/out is a symbolic link", {}),
+             0, "", {"victim": erased, "out": ("link", f"{d}/victim")}),
             ("erase onto a dangling link", {"out": "->gone"}, ["erase", f"{d}/out"],
-             1, f"flash.py: {d}/out is a symbolic link", {}),
+             1, f"flash.py: {d}/out is a symbolic link that names no file", {"out": ("link",)}),
+            ("erase onto a link loop", {"out": "->loop", "loop": "->out"}, ["erase", f"{d}/out"],
+             1, f"flash.py: {d}/out is a symbolic link that names no file",
+             {"out": ("link",), "loop": ("link",)}),
             ("erase beside an existing out.tmp", {"out.tmp": b"mine\n"}, ["erase", f"{d}/out"],
              0, "", {"out": erased}),
             ("erase with out.tmp a link to a file", {"out.tmp": "->victim"},
@@ -283,18 +289,23 @@ class HostileOutputs(unittest.TestCase):
              1, f"flash.py: {d}/alias is the input", {}),
             ("read -o a device node", {}, ["read", self.img, "mtd4", "-o", f"{d}/nodes/full"],
              1, f"flash.py: {d}/nodes/full is not a regular file", {}),
-            ("read -o a symbolic link", {"out": "->victim"},
+            ("read -o a link to the image", {"out": "->nand.img"},
              ["read", self.img, "mtd4", "-o", f"{d}/out"],
-             1, f"flash.py: {d}/out is a symbolic link", {}),
+             1, f"flash.py: {d}/out is the input", {"out": ("link",)}),
+            ("read -o a symbolic link", {"out": "->victim"},
+             ["read", self.img, "mtd4", "-n", "100", "-o", f"{d}/out"],
+             0, "", {"victim": part, "out": ("link",)}),
             ("read -o beside a link out.tmp", {"out.tmp": "->victim"},
              ["read", self.img, "mtd4", "-n", "100", "-o", f"{d}/out"], 0, "", {"out": part}),
         ]
         base = listing(d)
-        for name, fixture, args, rc, first, adds in rows:
+        for name, fixture, args, rc, first, changes in rows:
             with self.subTest(name):
                 try:
-                    self.row(tool, fixture, args, rc, first, adds)
+                    self.row(tool, fixture, args, rc, first, changes)
                 finally:
+                    with open(os.path.join(d, "victim"), "wb") as f:
+                        f.write(b"not to be touched\n")
                     # What a row made or a broken tool left goes, so the next row starts clean.
                     for path in sorted(set(listing(d)) - set(base), reverse=True):
                         full = os.path.join(d, path)
@@ -303,7 +314,7 @@ class HostileOutputs(unittest.TestCase):
                         else:
                             os.unlink(full)
 
-    def row(self, tool, fixture, args, rc, first, adds):
+    def row(self, tool, fixture, args, rc, first, changes):
         d = self.dir
         for path, what in fixture.items():
             full = os.path.join(d, path)
@@ -319,9 +330,11 @@ class HostileOutputs(unittest.TestCase):
         after = listing(d)
         self.assertEqual(p.returncode, rc, p.stderr)
         self.assertTrue((p.stderr.splitlines() or [""])[0].startswith(first), p.stderr)
-        for path, what in adds.items():
+        for path, what in changes.items():
             self.assertEqual((after.pop(path, None) or ())[:len(what)], what, path)
+            before.pop(path, None)
         self.assertEqual(after, before, "what is left on disk")
+
 
 if __name__ == "__main__":
     if os.geteuid() == 0 and not os.environ.get(IN_NAMESPACE) and subprocess.run(

@@ -221,6 +221,39 @@ class PowerCutChecks(unittest.TestCase):
                 losses = sum(1 for o, _ in outcomes if o.endswith("LOST"))
                 self.assertEqual(losses, sum(1 for o in want.values() if o.endswith("LOST")))
 
+    def test_the_step_a_cut_hit_from_the_flash(self):
+        pc = load_powercut()
+        blk = 16
+        a = b"A" * 40 + b"s" * 24      # four blocks, the last two shared by A and B
+        b = b"B" * 40 + b"s" * 24
+        e = b"\xff" * blk
+        for name, data, want in (
+                ("A whole", a + e, "A"), ("B whole", b, "B"),
+                ("erase under way", e + a[blk:], "erasing"), ("erased", e * 4, "erased"),
+                ("write under way", b[:2 * blk] + e * 2, "writing"),
+                ("write cut inside a block", b[:blk] + b"B" * 5 + b"\xff" * 11 + e * 2, "writing"),
+                ("A after B", b[:blk] + a[blk:], "partial"),
+                ("neither", b"x" * 64, "partial")):
+            with self.subTest(name):
+                self.assertEqual(pc.mtd_state(data, a, b, blk), want)
+        order = ["app", "extend", "kernel", "rootfs", "uboot"]
+
+        def states(*values):
+            return dict(zip(order, values))
+        for values, want in ((("A", "A", "A", "A", "A"), "before flashing"),
+                             (("refused", "A", "A", "A", "A"), "app"),
+                             (("B", "A", "A", "A", "A"), "after app"),
+                             (("B", "refused", "A", "A", "A"), "extend"),
+                             (("B", "B", "erasing", "A", "A"), "kernel-erase"),
+                             (("B", "B", "erased", "A", "A"), "kernel-erase"),
+                             (("B", "B", "writing", "A", "A"), "kernel-write"),
+                             (("B", "B", "B", "A", "A"), "after kernel"),
+                             (("B", "B", "B", "B", "erased"), "uboot-erase"),
+                             (("B", "B", "B", "B", "partial"), "uboot-write"),
+                             (("B", "B", "B", "B", "B"), "after flashing")):
+            with self.subTest(values=values):
+                self.assertEqual(pc.flash_step(states(*values)), want)
+
     def test_no_cuts_is_no_run(self):
         tool = os.path.join(os.path.dirname(vm_test.LAUNCH), "powercut")
         for args in (["--cuts", "0"], ["--cuts", "-3"], ["--chains", "0"], ["--chains", "-1"]):
