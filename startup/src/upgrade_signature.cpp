@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -37,6 +38,21 @@ bool ReadSmallFile(Board &board, const char *path, size_t limit, std::string &te
     board.Close(fd);
     if (got > limit) return false;
     text.resize(got);
+    return true;
+}
+
+// A decimal number of 0 to 2^32 - 1, with white space around it.
+bool ParseVersion(const std::string &text, uint32_t *out) {
+    const size_t begin = text.find_first_not_of(" \t\r\n");
+    if (begin == std::string::npos) return false;
+    const size_t end = text.find_last_not_of(" \t\r\n") + 1;
+    const std::string digits = text.substr(begin, end - begin);
+    if (digits.empty() || digits.size() > 10 ||
+        digits.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    const unsigned long long v = strtoull(digits.c_str(), nullptr, 10);
+    if (v > UINT32_MAX) return false;
+    *out = static_cast<uint32_t>(v);
     return true;
 }
 
@@ -140,6 +156,42 @@ bool PackageSignature::Check(Board &board, const uint8_t *package, uint32_t leng
     }
     printf("package signature: verified with key ID %s\n", id.c_str());
     block_ = found.block;
+    return CheckVersion(board);
+}
+
+bool PackageSignature::CheckVersion(Board &board) {
+    // The floor comes from the running firmware, never from the package.
+    uint32_t floor = 0;
+    if (board.Access(kFirmwareFloorFile, F_OK) == 0) {
+        std::string text;
+        if (!ReadSmallFile(board, kFirmwareFloorFile, 64, text) || !ParseVersion(text, &floor)) {
+            printf("package version: %s holds no version number: refused\n", kFirmwareFloorFile);
+            return false;
+        }
+    }
+    const uint32_t version = block_.securityVersion;
+    const bool override = board.Access(kDowngradeOverride, F_OK) == 0;
+    // One-shot: the override goes with the first upgrade that gets this far, whatever it needs.
+    const bool removed = override && board.Unlink(kDowngradeOverride) == 0;
+    if (version >= floor) {
+        printf("package version %u, floor %u%s\n", version, floor,
+               removed ? " (the unused downgrade override was removed)" : "");
+        return true;
+    }
+    if (!override) {
+        printf("package version %u is below this device's floor %u: refused\n", version, floor);
+        return false;
+    }
+    if (!removed) {
+        // An override that stays would let every later older package in too.
+        printf("package version %u is below this device's floor %u: refused; the downgrade "
+               "override %s cannot be removed, so it is not taken\n",
+               version, floor, kDowngradeOverride);
+        return false;
+    }
+    printf("package version %u is below this device's floor %u: taken by the one-time downgrade "
+           "override %s, now removed\n",
+           version, floor, kDowngradeOverride);
     return true;
 }
 

@@ -8,6 +8,7 @@
 #include <openssl/pem.h>
 #include <string.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -217,6 +218,7 @@ TEST_F(SignedUpgrade, AnyChangedBitIsRefusedBeforeAnythingIsFlashed) {
         {"APP's last byte", 11464 + 7776, "APP SHA-256 differs", 2},
         {"the block's digest of APP", block + 64 + 32 * 3 + 5, "does not verify with key ID", 0},
         {"the block's part mask", block + 24, "does not verify with key ID", 0},
+        {"the block's security version", block + 28, "does not verify with key ID", 0},
         {"the signature", block + 224 + 63, "does not verify with key ID", 0},
         {"the block's key ID", block + 16, "which this device does not hold", 0},
     };
@@ -313,6 +315,109 @@ TEST_F(SignedUpgrade, DeviceWithoutKeysUpgradesAsBeforeSignedOrNot) {
         EXPECT_EQ(unsignedRun.out, out);
         EXPECT_FALSE(Contains(out, "signature"));
     }
+}
+
+TEST_F(SignedUpgrade, VersionBelowTheDevicesFloorIsRefusedUnlessOverriddenOnce) {
+    const std::string plain = Package(kParts);
+    struct Case {
+        const char *name;
+        std::string package;
+        const char *floor;  // the floor file's text; null: no file
+        bool override;
+        bool flashed;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"below the floor", Signed(plain, key, 4), "5\n", false, false,
+         "package version 4 is below this device's floor 5: refused\n"},
+        {"equal to the floor", Signed(plain, key, 5), "5\n", false, true,
+         "package version 5, floor 5\n"},
+        {"above the floor", Signed(plain, key, 6), "5", false, true, "package version 6, floor 5\n"},
+        {"the largest version over the largest floor", Signed(plain, key, 0xffffffffu),
+         " 4294967295 \n", false, true, "package version 4294967295, floor 4294967295\n"},
+        {"no version, floor 0", Signed(plain, key), "0\n", false, true,
+         "package version 0, floor 0\n"},
+        {"no version, floor 1", Signed(plain, key), "1\n", false, false,
+         "package version 0 is below this device's floor 1: refused\n"},
+        {"no floor file", Signed(plain, key), nullptr, false, true,
+         "package version 0, floor 0\n"},
+        {"a floor that is no number", Signed(plain, key, 9), "v2\n", false, false,
+         "package version: /etc/firmware/min-version holds no version number: refused\n"},
+        {"a floor beyond 32 bits", Signed(plain, key, 9), "4294967296\n", false, false,
+         "holds no version number: refused\n"},
+        {"an empty floor file", Signed(plain, key, 9), "", false, false,
+         "holds no version number: refused\n"},
+        {"below the floor, overridden", Signed(plain, key, 1), "2\n", true, true,
+         "package version 1 is below this device's floor 2: taken by the one-time downgrade "
+         "override /data/firmware/allow-downgrade, now removed\n"},
+        {"at the floor, an override unused", Signed(plain, key, 2), "2\n", true, true,
+         "package version 2, floor 2 (the unused downgrade override was removed)\n"},
+    };
+    for (const Mode &m : kModes) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(m.name) + ": " + c.name);
+            bool overrideLeft = false;
+            const Outcome o = Upgrade(m, c.package, {{"k.pub", key.pem}}, [&](FakeBoard &b) {
+                if (c.floor != nullptr) b.PutFile(kFirmwareFloorFile, c.floor);
+                if (c.override) b.PutFile(kDowngradeOverride, "");
+                b.onSleep = [&] { overrideLeft = b.HasFile(kDowngradeOverride); };
+            });
+            EXPECT_TRUE(Contains(o.out, c.message)) << o.out;
+            EXPECT_EQ(c.flashed, o.flashed);
+            EXPECT_EQ(c.flashed ? 3 : 0, o.images);
+            EXPECT_FALSE(overrideLeft);
+            EXPECT_EQ(c.override ? 1 : 0,
+                      std::count(o.events.begin(), o.events.end(),
+                                 std::string("unlink:") + kDowngradeOverride));
+        }
+    }
+}
+
+TEST_F(SignedUpgrade, DowngradeOverrideServesOneUpgradeOnly) {
+    FakeBoard b;
+    WtdHandle h{b.Open("/dev/watchdog", O_WRONLY, 0)};
+    StartupCtx ctx{};
+    ctx.pWtdHandle = &h;
+    UpgradeState state;
+    b.PutFile(std::string(kFirmwareKeyDir) + "/k.pub", key.pem);
+    b.PutFile(kFirmwareFloorFile, "2\n");
+    b.PutFile(kDowngradeOverride, "");
+    const std::string old = Signed(Package(kParts), key, 1);
+    std::string outs[2];
+    for (std::string &out : outs) {
+        b.events.clear();
+        b.PutFile("/mnt/mmc/upgrade/tmpfile", old);
+        for (const char *image : g_fwPartImageMmc) b.RemoveFile(image);
+        out = CaptureOutput([&] { Update("MMC", ctx, b, state); });
+    }
+    EXPECT_TRUE(Contains(outs[0], "taken by the one-time downgrade override")) << outs[0];
+    EXPECT_TRUE(Contains(outs[1], "package version 1 is below this device's floor 2: refused\n"))
+        << outs[1];
+    EXPECT_FALSE(b.HasFile(kDowngradeOverride));
+    EXPECT_TRUE(b.Filter("sh:nandwrite").empty());  // the second upgrade flashed nothing
+
+    // An override that cannot be removed would stay for every later package: not taken.
+    b.PutFile(kDowngradeOverride, "");
+    b.unlinkFails.insert(kDowngradeOverride);
+    b.events.clear();
+    const std::string out = CaptureOutput([&] { Update("MMC", ctx, b, state); });
+    EXPECT_TRUE(Contains(out, "refused; the downgrade override /data/firmware/allow-downgrade "
+                              "cannot be removed, so it is not taken\n"))
+        << out;
+    EXPECT_TRUE(b.Filter("sh:nandwrite").empty());
+}
+
+TEST_F(SignedUpgrade, FloorIsNotReadOnADeviceWithoutKeys) {
+    // An old package with a floor and an override present: a keyless device takes it, and leaves
+    // the override alone.
+    const Outcome o = Upgrade(kModes[0], Signed(Package(kParts), key, 1), {}, [](FakeBoard &b) {
+        b.PutFile(kFirmwareFloorFile, "7\n");
+        b.PutFile(kDowngradeOverride, "");
+    });
+    EXPECT_TRUE(o.flashed);
+    EXPECT_FALSE(Contains(o.out, "package version"));
+    EXPECT_TRUE(std::none_of(o.events.begin(), o.events.end(),
+                             [](const std::string &e) { return e.rfind("unlink:", 0) == 0; }));
 }
 
 TEST_F(SignedUpgrade, KeyFolderThatCannotBeReadRefuses) {
