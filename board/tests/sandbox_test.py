@@ -406,6 +406,13 @@ class Device(BoardCase):
         self.assertIn("year 1969", run.output)
         self.assertIn("freeram 65536", run.output)
 
+    def test_a_clock_past_the_boards_range_is_refused(self):
+        for epoch in ("2147483648", "-2147483649", "99999999999"):
+            run = self.run_board("echo ran", ["--clock", epoch])
+            self.assertRan(run, 2)
+            self.assertIn("--clock must be -2147483648 to 2147483647", run.output)
+            self.assertNotIn("ran", run.output.split())
+
     def test_memory_is_a_boards_in_32_bit_figures(self):
         # This machine's RAM would overflow the device's 32-bit long into a negative total.
         for options, total in (((), 128 << 20), (("--ram", str(64 << 20)), 64 << 20)):
