@@ -23,8 +23,9 @@ constexpr char kUsage[] =
     "\n"
     "  defaults   write the IQ text of the default parameters to FILE (or standard output)\n"
     "  check      load FILE with the version check; list the items missing, refused (with\n"
-    "             their line and reason) and loaded; exit 1 on a version mismatch or a\n"
-    "             refused item\n"
+    "             their line and reason) and loaded, and the minimum and maximum items out\n"
+    "             of order (AE_MIN_EXPOSURE above AE_MAX_EXPOSURE, the same for the gain);\n"
+    "             exit 1 on a version mismatch, a refused item or a pair out of order\n"
     "  diff       load A and B, each over the defaults; list the items whose values differ;\n"
     "             exit 1 when any does\n";
 
@@ -116,6 +117,45 @@ bool load(const char *path, Loaded &l)
     return true;
 }
 
+// Item k's value in a parameter block, as an unsigned number of its size (little-endian).
+bool unsignedValue(const std::vector<unsigned char> &values, int k, uint64_t &out)
+{
+    const uint32_t n = iq_item_size(k);
+    const uint32_t off = static_cast<uint32_t>(Dbg_Items[k].value_off);
+    if (n == 0 || n > 8 || off + n > values.size())
+        return false;
+    out = 0;
+    for (uint32_t i = 0; i < n; ++i)
+        out |= uint64_t(values[off + i]) << (8 * i);
+    return true;
+}
+
+// The pairs of items that bound one range, each with the value the text left in the store
+// (its own, or the default): one line per pair out of order.
+size_t listUnordered(const Loaded &l)
+{
+    size_t unordered = 0;
+    for (const auto &pair : iq_ordered_pairs) {
+        const int lo = iq_item_index(pair[0]), hi = iq_item_index(pair[1]);
+        uint64_t low = 0, high = 0;
+        if (lo < 0 || hi < 0 || !unsignedValue(l.values, lo, low) ||
+            !unsignedValue(l.values, hi, high) || low <= high)
+            continue;
+        IqTextItem a, b;
+        iq_text_item(l.h, pair[0], &a);
+        iq_text_item(l.h, pair[1], &b);
+        auto where = [](const IqTextItem &it) {
+            return it.state == IQ_ITEM_LOADED ? "line " + std::to_string(it.line)
+                                              : std::string("the default");
+        };
+        std::printf("out of order %s (%s) %llu > %s (%s) %llu\n", pair[0], where(a).c_str(),
+                    static_cast<unsigned long long>(low), pair[1], where(b).c_str(),
+                    static_cast<unsigned long long>(high));
+        ++unordered;
+    }
+    return unordered;
+}
+
 int check(const char *path)
 {
     Loaded l;
@@ -150,13 +190,14 @@ int check(const char *path)
         iq_text_unknown(l.h, i, &name, &len, &line);
         std::printf("unknown %.*s (line %u)\n", static_cast<int>(len), name, line);
     }
+    const size_t unordered = listUnordered(l);
     for (int k : missing)
         std::printf("missing %s\n", textName(k));
     for (int k : loaded)
         std::printf("loaded %s\n", textName(k));
     std::printf("%s: %zu loaded, %zu refused, %zu missing, %u unknown\n", path, loaded.size(),
                 refused.size(), missing.size(), iq_text_unknown_count(l.h));
-    return refused.empty() ? 0 : kExitFault;
+    return refused.empty() && unordered == 0 ? 0 : kExitFault;
 }
 
 std::string valueText(const IqTextItem &it)

@@ -22,6 +22,21 @@ template <typename T> T sym(void *lib, const char *name)
     return reinterpret_cast<T>(dlsym(lib, name));
 }
 
+// The first AE item of the text that the reader refused, as a message; empty when none.
+std::string refused_ae_item(CfgHandle *h, const char *path)
+{
+    for (int k = 0; k < DBG_ITEM_COUNT; ++k) {
+        const char *name = Dbg_Items[k].name;
+        if (!name || strlen(name) <= 4 || strncmp(name + 4, "AE_", 3) != 0)
+            continue;
+        IqTextItem it;
+        if (iq_text_item(h, name + 4, &it) == 0 && it.state == IQ_ITEM_REFUSED)
+            return fmt("the IQ text %s refuses %s (line %u): %s", path, name + 4, it.line,
+                       it.reason ? it.reason : "no reason given");
+    }
+    return "";
+}
+
 }  // namespace
 
 // The IQ text through libquorel's exports, on the file the configuration named. Returns 0, or
@@ -72,6 +87,14 @@ int iq_session(void *quorel, const Options &o)
                 int rc = parse(h);
                 timeline("step", fmt("IQ load: ispcfg_parse -> %d", rc));
                 note_colour_items(h);
+                // The loop takes its parameters from the store: an AE item the text gave and
+                // the reader refused would leave the default in its place unseen.
+                const std::string refused = o.pictures.ae ? refused_ae_item(h, path) : "";
+                if (!refused.empty()) {
+                    timeline("step", "IQ load: " + refused);
+                    fprintf(stderr, "ispsim: %s\n", refused.c_str());
+                    result = 2;
+                }
                 close(h);
             }
             if (f)

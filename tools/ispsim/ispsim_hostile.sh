@@ -75,6 +75,11 @@ same="the same file as the input"
 row "dump over the configuration" 2 "$d $work/good.ini: $same $work/good.ini" -- "${sim[@]}" --iq-dump "$work/good.ini" "$work/good.ini"
 row "dump over the configuration by a link" 2 "$d $work/link.ini: $same $work/good.ini" -- "${sim[@]}" --iq-dump "$work/link.ini" "$work/good.ini"
 row "dump over the plug-in" 2 "$d $work/plug.so: $same $work/plug.so" -- "${sim[@]}" --iq-dump "$work/plug.so" "$work/plug.ini"
+# An AE item the text refuses would leave the loop on a default unseen: named, and no session.
+printf 'AE_TOLERANCE=-1\n' >"$work/ae-bad.txt"
+printf '[SENSOR1]\nLIB = drv_good.so\nIQ_FILE_NAME = ae-bad.txt\n' >"$work/ae-bad.ini"
+row "AE item refused by the IQ text" 2 "ispsim: the IQ text $work/ae-bad.txt refuses AE_TOLERANCE (line 1): value out of range for its type" -- \
+    "${sim[@]}" --ae --iq-load --frames 2 "$work/ae-bad.ini"
 # The platform's marker log: checked before the first marker, never a blocking open, and markers
 # that could not be written fail the run.
 k="ispsim: cannot write the markers to ISP_KMSG_LOG"

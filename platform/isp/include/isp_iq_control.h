@@ -31,6 +31,12 @@ uint32_t iq_item_text_bytes(int k);
 /* Index of the item whose text name (the name from its fifth character) is given, or -1. */
 int iq_item_index(const char *textName);
 
+/* Items that bound one range, by text name: the first (a minimum) must not exceed the second
+ * (its maximum), both read as unsigned numbers of their size. The reader takes each alone; a
+ * text that breaks a pair loads, and what runs on it (the exposure loop) cannot. */
+#define IQ_ORDERED_PAIR_COUNT 2u
+extern const char *const iq_ordered_pairs[IQ_ORDERED_PAIR_COUNT][2];
+
 /* Puts the default values into the block / zeroes every value. */
 void iq_store_defaults(void);
 void iq_store_clear(void);

@@ -439,6 +439,11 @@ int cfg_getcfgbyenum(int id, void *value)
     return 0;
 }
 
+const char *const iq_ordered_pairs[IQ_ORDERED_PAIR_COUNT][2] = {
+    {"AE_MIN_EXPOSURE", "AE_MAX_EXPOSURE"},
+    {"AE_MIN_GAIN", "AE_MAX_GAIN"},
+};
+
 unsigned char *iq_params(void) { return g.block.data() + kHeaderBytes; }
 uint32_t iq_params_size(void) { return g.used; }
 

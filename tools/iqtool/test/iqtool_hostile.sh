@@ -47,6 +47,9 @@ row "defaults over the size limit" 2 "iqtool: cannot write $work/limited.txt: Fi
     bash -c 'trap "" XFSZ; ulimit -f 8; exec "$@"' limit "$iqtool" defaults "$work/limited.txt"
 row "defaults to a full standard output" 2 "iqtool: cannot write the text to standard output: No space left on device" -- \
     bash -c 'exec "$@" >/dev/full' out "$iqtool" defaults
+# A minimum above its maximum loads item by item; the check knows the pair.
+sed 's/^AE_MIN_EXPOSURE=.*/AE_MIN_EXPOSURE=50000/' "$work/good.txt" >"$work/unordered.txt"
+row "check a minimum above its maximum" 1 "" -- "$iqtool" check "$work/unordered.txt"
 # A text replaced by a complete one keeps the old one until then.
 cp "$work/good.txt" "$work/old.txt"
 row "defaults over a file" 0 "" -- "$iqtool" defaults "$work/old.txt"
