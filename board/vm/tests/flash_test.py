@@ -314,6 +314,27 @@ class HostileOutputs(unittest.TestCase):
                         else:
                             os.unlink(full)
 
+    def test_a_tool_that_no_longer_refuses_devices_harms_only_the_test_s_node(self):
+        # The rows hand the tool nodes of their own: with the device check taken out of a copy
+        # of the tool, the row's node is replaced, and the machine's /dev/full is not.
+        broken = os.path.join(self.dir, "broken")
+        os.mkdir(broken)
+        with open(os.path.join(os.path.dirname(HERE), "flash.py")) as f:
+            source = f.read()
+        check = "    if not stat.S_ISREG(st.st_mode):\n"
+        self.assertIn(check, source)
+        with open(os.path.join(broken, "flash.py"), "w") as f:
+            f.write(source.replace(check, "    if False:\n"))
+        machine = os.lstat("/dev/full")
+        node = os.path.join(self.dir, "nodes/full")
+        p = subprocess.run([sys.executable, os.path.join(broken, "flash.py"), "read", self.img,
+                            "mtd4", "-n", "10", "-o", node], capture_output=True, timeout=60)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertTrue(stat.S_ISREG(os.lstat(node).st_mode), "the broken tool replaced its node")
+        after = os.lstat("/dev/full")
+        self.assertEqual((after.st_ino, after.st_mode, after.st_rdev),
+                         (machine.st_ino, machine.st_mode, machine.st_rdev))
+
     def row(self, tool, fixture, args, rc, first, changes):
         d = self.dir
         for path, what in fixture.items():
