@@ -145,6 +145,13 @@ def main():
         expect(re.search(r"^\d+ timing +12 frames in 400\.000 ms: 30\.00 fps, the lowest 30\.00 fps$",
                          out, re.M), "dark scene: the timing summary: %s"
                % re.findall(r".* timing .*", out))
+        # The default text (no flicker steps, which would stop at 30 ms): its longest exposure
+        # (33333 us) is one frame, 30 fps, not 29.87.
+        sim.text(AE_FLICKER_HZ="0")
+        out = sim.run("lux=2", "--ae", "--iq-load", "--frames", "12")
+        fps = {n: float(v) for n, v in series(out, "image", r".* ([\d.]+) fps$").items()}
+        expect(len(fps) == 12 and all(abs(v - 30) < 0.01 for v in fps.values()),
+               "dark scene, the default IQ text: frame rates %s" % fps)
         sim.text(AE_MAX_EXPOSURE="66666", SENSOR_MODE_FPS="30,15")
         out = sim.run("lux=2", "--ae", "--iq-load", "--frames", "12")
         fps = {n: float(v) for n, v in series(out, "image", r".* ([\d.]+) fps$").items()}

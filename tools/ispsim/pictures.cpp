@@ -58,15 +58,21 @@ bool ae_params_from_iq(AeParams *p) {
     return true;
 }
 
-uint32_t lowest_fps_from_iq(uint32_t nominal) {
-    // SENSOR_MODE_FPS: the frame rates (one byte each) the text lets the sensor run at.
+// The lowest frame rate the text lets the exposure take the sensor to: of the rates it lists in
+// SENSOR_MODE_FPS (one byte each), the lowest whose frame the text's longest exposure fills
+// (AE_MAX_EXPOSURE at least that frame's room); the nominal rate when there is none. A text
+// whose longest exposure is one nominal frame (33333 us) so keeps the nominal rate.
+uint32_t lowest_fps_from_iq(uint32_t nominal, uint32_t max_us) {
     const int k = iq_item_index("SENSOR_MODE_FPS");
     const uint32_t size = k < 0 ? 0 : iq_item_size(k);
     uint32_t lowest = nominal;
     unsigned char v[IQ_VALUE_BUFFER_SIZE] = {};
     if (size == 0 || size > sizeof v || cfg_getcfgbyenum(k, v) != 0) return lowest;
-    for (uint32_t i = 0; i < size; ++i)
-        if (v[i] > 0 && v[i] < lowest) lowest = v[i];
+    for (uint32_t i = 0; i < size; ++i) {
+        if (v[i] == 0 || v[i] >= lowest) continue;
+        const uint32_t lines = SensorSteps::kFrameLines * nominal / v[i];
+        if (SensorSteps::frame_room_us(lines) <= max_us) lowest = v[i];
+    }
     return lowest;
 }
 
@@ -175,7 +181,7 @@ bool PictureSession::begin(SensorHandle *h, bool iq_loaded, uint32_t start_us,
     // text lets the frame rate go lower: then the frame may stretch to the lowest rate's length.
     const int32_t fps = h->sen_GetFPS(h);
     const uint32_t nominal = fps > 0 ? static_cast<uint32_t>(fps) : 30;
-    const uint32_t lowest = iq_loaded ? lowest_fps_from_iq(nominal) : nominal;
+    const uint32_t lowest = iq_loaded ? lowest_fps_from_iq(nominal, p.max_us) : nominal;
     const uint32_t lines = SensorSteps::kFrameLines * nominal / lowest;
     const uint32_t frame_units = 2 * lines - SensorSteps::kFrameMarginUnits;
     const uint32_t frame_us = SensorSteps::request_us(frame_units);
