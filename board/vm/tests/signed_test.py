@@ -7,6 +7,11 @@
               boots firmware A again with every partition and volume as it was, read back; the
               correctly signed package then upgrades it to B.
 
+  downgrade   firmware A declares the floor 1, B carries version 2 and declares 2: after A is
+              upgraded to B, A's package (version 1, correctly signed) is refused and the board
+              keeps booting B, every image as it was; with the technician's one-time override it
+              installs, and the override is gone.
+
 The board starts from a chip written as the factory writes it, with this run's keyed firmware A
 (a recovery boot writes its images). Exit status 0 passed, 1 failed, 77 skipped.
 """
@@ -102,9 +107,9 @@ class Keyed:
         return p.returncode == 0 and written
 
 
-def readback_script(parts):
+def readback_script(parts, prefix=""):
     """The scenario's lines that read back the first bytes of each part's flash target."""
-    return "".join(f"readback {name} {len(parts[name])} {vm_test.DEVICE[dev]}\n"
+    return "".join(f"readback {prefix}{name} {len(parts[name])} {vm_test.DEVICE[dev]}\n"
                    for name, _, dev in vm_test.PARTS)
 
 
@@ -180,7 +185,59 @@ esac
     run.close()
 
 
-SCENARIOS = {"signed": signed}
+def downgrade(args):
+    run = vm_test.Run(args, "downgrade")
+    keyed = Keyed(run, {"A": 1, "B": 2})
+    parts = {"A": keyed.parts("A"), "B": keyed.parts("B")}
+    keyed.package("package-A", parts["A"], ["--version", "1"])
+    keyed.package("package-B", parts["B"], ["--version", "2"])
+    if not keyed.factory_chip("A", parts["A"]):
+        run.close()
+        return
+    scenario = readback_script(parts["A"], "A_") + readback_script(parts["B"], "B_") + r"""
+say "floor $(cat /etc/firmware/min-version)"
+case $BOOT in
+1) pkg=package-B ;;
+2) pkg=package-A ;;
+3) pkg=package-A
+   mkdir -p /data/firmware && : > /data/firmware/allow-downgrade
+   say "the technician's override is set" ;;
+*) if [ -e /data/firmware/allow-downgrade ]; then say "the override is still there"
+   else say "the override is gone"; fi
+   exit 0 ;;
+esac
+""" + UPGRADE
+    rc = run.launch(scenario, [(run.path("package-A"), "package-A"),
+                               (run.path("package-B"), "package-B")],
+                    boots=4, budget=400, new_flash=False)
+    check(rc == 0 and run.boots == ["reboot", "reboot", "reboot", "poweroff"],
+          f"B, then A refused, then A with the override: four boots ({run.boots}, status {rc})")
+    out = [None] + [run.boot_output(n) for n in (1, 2, 3, 4)]
+    for boot, version, floor in ((1, "A", 1), (2, "B", 2), (3, "B", 2), (4, "A", 1)):
+        check(loader_versions(out[boot]) == (version,) * 3 and
+              f"scenario: floor {floor} at" in out[boot],
+              f"boot {boot}: firmware {version} with its floor {floor} ({loader_versions(out[boot])})")
+    check("startup| package version 2, floor 1\n" in out[1] and "updater cmd" in out[1],
+          "boot 1: firmware A takes B's package of version 2")
+    check("startup| package version 1 is below this device's floor 2: refused\n" in out[2]
+          and "updater cmd" not in out[2] and "Firmware maxLenght" not in out[2],
+          "boot 2: firmware B refuses A's package of version 1 before anything is written")
+    b2 = {k: v for k, v in readbacks(out[2]).items() if k.startswith("B_")}
+    b3 = {k: v for k, v in readbacks(out[3]).items() if k.startswith("B_")}
+    want_b = {"B_" + name: sha(data) for name, data in parts["B"].items()}
+    check(b2 == want_b and b3 == want_b,
+          "boots 2 and 3: every image is B's, before and after the refused package")
+    check("startup| package version 1 is below this device's floor 2: taken by the one-time "
+          "downgrade override /data/firmware/allow-downgrade, now removed\n" in out[3]
+          and "updater cmd" in out[3], "boot 3: with the override, A's package is flashed")
+    a4 = {k: v for k, v in readbacks(out[4]).items() if k.startswith("A_")}
+    check(a4 == {"A_" + name: sha(data) for name, data in parts["A"].items()},
+          "boot 4: the board reads firmware A's images back")
+    check("scenario: the override is gone" in out[4], "boot 4: the override was used up")
+    run.close()
+
+
+SCENARIOS = {"signed": signed, "downgrade": downgrade}
 
 
 def main():
