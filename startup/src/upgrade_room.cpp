@@ -191,7 +191,11 @@ uint64_t ImagesPeak(const FirmwareHeader &header, bool release, uint64_t block) 
 bool ImagesFitFolder(Board &board, const FirmwareHeader &header, const char *folder, bool release,
                      uint64_t heldAside) {
     struct statfs fs{};
-    if (board.StatFs(folder, &fs) != 0 || fs.f_bsize <= 0) return true;
+    if (board.StatFs(folder, &fs) != 0 || fs.f_bsize <= 0) {
+        printf("the room in %s cannot be told (no file system figures): nothing is flashed\n",
+               folder);
+        return false;
+    }
     const uint64_t block = static_cast<uint64_t>(fs.f_bsize);
     const uint64_t need = ImagesPeak(header, release, block);
     uint64_t room = UINT64_MAX;

@@ -55,9 +55,9 @@ ByteRange ReleasableRange(const FirmwareHeader &header, int index, uint64_t bloc
 uint64_t ImagesPeak(const FirmwareHeader &header, bool release, uint64_t block);
 
 // What the images need in `folder` against what it can still take. For a folder in RAM (tmpfs,
-// ramfs) free RAM and buffer RAM bound the room too, less `heldAside` bytes the extraction will
-// still take from the heap. Prints a line and returns false when they cannot fit; a folder whose
-// room is unknown is not checked.
+// ramfs, or any without a block count) free RAM and buffer RAM bound the room too, less
+// `heldAside` bytes the extraction will still take from the heap. Prints a line and returns false
+// when they cannot fit, and when the room cannot be told.
 bool ImagesFitFolder(Board &board, const FirmwareHeader &header, const char *folder, bool release,
                      uint64_t heldAside);
 

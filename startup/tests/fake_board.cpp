@@ -37,6 +37,7 @@ FakeBoard::FakeBoard() {
     tmp.f_blocks = 16384;
     tmp.f_bavail = tmp.f_bfree = 16000;
     fs["/tmp"] = tmp;
+    fs["/mnt/mmc/upgrade"] = tmp;
     for (auto [mtd, size] : {std::pair{4, 256 << 10}, {7, 4 << 20}, {8, 8 << 20}})
         SetSysfs("/sys/class/mtd/mtd" + std::to_string(mtd) + "/size", std::to_string(size) + "\n");
     for (auto [vol, blocks] : {std::pair{1, 196}, {2, 131}}) {

@@ -45,7 +45,8 @@ public:
     std::set<std::string> pipeFails;                // popen fails
     bool sysinfoOk = true;
     struct sysinfo info {};
-    // statfs answers by board path; a path not listed fails. /tmp starts roomy, on a disk.
+    // statfs answers by board path; a path not listed fails. /tmp and /mnt/mmc/upgrade start
+    // roomy, on a disk.
     std::map<std::string, struct statfs> fs;
     // The sysfs attributes of the flash targets start as the board's: mtd4 256 KiB, mtd7 4 MiB,
     // mtd8 8 MiB, ubi0_1 and ubi0_2 196 and 131 blocks of 129024 bytes.

@@ -629,7 +629,8 @@ TEST_F(UpgradeTest, ImagesMustFitInWhatTheirFolderCanStillTake) {
              b.info.bufferram = 30000;
          },
          "the images need 81920 bytes in /tmp, which can take 60000"},
-        {"room not known", [](FakeBoard &b) { b.fs.clear(); }, ""},
+        {"room not known", [](FakeBoard &b) { b.fs.clear(); },
+         "the room in /tmp cannot be told (no file system figures): nothing is flashed\n"},
         // ramfs: free RAM is the room, and a package there gives no bytes back (no holes).
         {"ramfs, free RAM for the images",
          [&](FakeBoard &b) {
