@@ -289,6 +289,10 @@ TEST_F(ToolboxTest, HostileStoresAreReportedAtOnceAndLeaveNothing) {
     const bool nobody_runs = probe.status == 0 && probe.out == "d\n";
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
+        if (!c.prefix.empty() && geteuid() != 0) {
+            std::printf("skipped '%s': needs root, to run the tools as another user\n", c.what);
+            continue;
+        }
         if (!c.prefix.empty() && !nobody_runs) {
             std::printf("skipped '%s': the tools cannot run as nobody here (%s)\n", c.what,
                         probe.err.substr(0, probe.err.find('\n')).c_str());
@@ -298,7 +302,13 @@ TEST_F(ToolboxTest, HostileStoresAreReportedAtOnceAndLeaveNothing) {
         fs::remove_all(store, ec);
         fs::remove_all(lock, ec);
         if (c.get_reads_it) std::ofstream(lock).flush();  // as any earlier writer leaves it
-        ASSERT_EQ(c.make(), 0) << std::strerror(errno);
+        const int made = c.make();
+        const int make_error = errno;
+        if (made != 0 && make_error == EPERM && geteuid() != 0) {
+            std::printf("skipped '%s': needs root, to make it\n", c.what);
+            continue;
+        }
+        ASSERT_EQ(made, 0) << std::strerror(make_error);
         const auto before = listing();
         struct stat was {};
         ASSERT_EQ(lstat(s.c_str(), &was) == 0 || errno == ENOENT, true);
@@ -337,10 +347,14 @@ TEST_F(ToolboxTest, SetpropThatCannotWriteTheStoreLeavesItAsItWas) {
         "cp \"$0/store\" \"$0/../before\" || exit 77; \"$@\"; rc=$?; "
         "cmp -s \"$0/store\" \"$0/../before\" && echo same; echo \"left: $(ls -A \"$0\" | tr '\\n' ' ')\"; "
         "rm -f \"$0/../before\"; exit $rc";
-    std::vector<std::string> full = {"/usr/bin/unshare", "--mount", "/bin/sh", "-c", script,
-                                     small.string()};
+    // An ordinary user mounts in a user namespace of its own, where it is root.
+    std::vector<std::string> full = {"/usr/bin/unshare", "--mount"};
+    if (geteuid() != 0) full = {"/usr/bin/unshare", "--user", "--map-root-user", "--mount"};
+    full.insert(full.end(), {"/bin/sh", "-c", script, small.string()});
     const Result r = Run(Link("setprop"), {Link("setprop"), "key999", "v"}, full);
-    if (r.status == 77) GTEST_SKIP() << "no private mount namespace here: " << r.err;
+    if (r.status == 77 || (r.status == 1 && r.err.rfind("unshare:", 0) == 0)) {
+        GTEST_SKIP() << "no private mount namespace here: " << r.err;
+    }
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_EQ(r.err, "libkr: cannot write property store " + store + ": " + store + ".tmp: " +
                          std::strerror(ENOSPC) +

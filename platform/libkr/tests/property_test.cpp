@@ -614,7 +614,13 @@ TEST_F(PropertyTest, LockThatIsNotAFileFailsTheWriteAtOnce) {
         SCOPED_TRACE(c.what);
         std::error_code ec;
         fs::remove_all(lock, ec);
-        ASSERT_EQ(c.make(lock.c_str()), 0);
+        const int made = c.make(lock.c_str());
+        const int makeError = errno;
+        if (made != 0 && makeError == EPERM && geteuid() != 0) {
+            std::printf("skipped '%s': needs root, to make it\n", c.what);
+            continue;
+        }
+        ASSERT_EQ(made, 0) << std::strerror(makeError);
         const ChildResult r = InChild([] { return property_set("b", "2") != 0 ? 0 : 1; });
         EXPECT_EQ(r.status, 0) << (r.status == 128 + SIGALRM ? "hung" : r.err);
         EXPECT_EQ(r.err, "libkr: cannot lock property store " + store_.string() + ": " + c.reason + "\n");

@@ -206,6 +206,11 @@ TEST(StartupctlSend, QueueThatTakesNothingIsAnError) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
+        // A queue its owner may not write takes another user: root, who can become one.
+        if (!c.full && geteuid() != 0) {
+            printf("skipped '%s': needs root\n", c.what);
+            continue;
+        }
         PrivateQueue q(c.full ? 0600 : 0644);
         ASSERT_GE(q.id(), 0);
         if (c.full) {

@@ -389,6 +389,10 @@ TEST_F(Fwpack, InputsThatAreNotFilesAreRefusedAtOnce) {
         EXPECT_EQ(listing(dir_), before) << what << ": " << args[0] << ": a file left behind";
     };
     for (const Case &c : cases) {
+        if (!c.prefix.empty() && geteuid() != 0) {
+            std::printf("skipped '%s': needs root, to run fwpack as another user\n", c.what);
+            continue;
+        }
         const std::string package =
             c.input + ": " + (c.notRegular ? "not a regular file (" + c.reason + ")" : "cannot open: " + c.reason);
         const std::string part = c.input + ": " +
@@ -418,7 +422,11 @@ TEST_F(Fwpack, InputsThatAreNotFilesAreRefusedAtOnce) {
 TEST_F(Fwpack, OutputsThatCannotBeWrittenLeaveNothing) {
     writePart("k.img", 20000, 23);
     ASSERT_EQ(run({"pack", "-o", path("fw.pkg"), "--kernel", path("k.img")}).status, 0);
-    ASSERT_EQ(mknod(path("dev").c_str(), S_IFCHR | 0666, makedev(1, 7)), 0); // like /dev/full
+    // A node like /dev/full; an ordinary user can make none.
+    const bool root = geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(mknod(path("dev").c_str(), S_IFCHR | 0666, makedev(1, 7)), 0);
+    }
     fs::create_directory(path("out"));
     ASSERT_EQ(mkfifo(path("out/kernel.bin").c_str(), 0666), 0);
     fs::create_directory(path("small"));
@@ -452,6 +460,10 @@ TEST_F(Fwpack, OutputsThatCannotBeWrittenLeaveNothing) {
     };
     const auto before = listing(dir_);
     for (const Case &c : cases) {
+        if (c.args[2] == path("dev") && !root) {
+            std::printf("skipped '%s': needs root, to make the device node\n", c.what);
+            continue;
+        }
         const Result r = run(c.args, true, c.prefix, c.fileLimit);
         if (r.status == 77) {
             GTEST_SKIP() << "no private mount namespace here: " << r.err;
@@ -464,8 +476,10 @@ TEST_F(Fwpack, OutputsThatCannotBeWrittenLeaveNothing) {
         EXPECT_EQ(listing(path("out")), std::set<std::string>{"kernel.bin"}) << c.what;
     }
     struct stat st {};
-    ASSERT_EQ(stat(path("dev").c_str(), &st), 0);
-    EXPECT_TRUE(S_ISCHR(st.st_mode)) << "the device node was replaced";
+    if (root) {
+        ASSERT_EQ(stat(path("dev").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISCHR(st.st_mode)) << "the device node was replaced";
+    }
     ASSERT_EQ(stat(path("out/kernel.bin").c_str(), &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "the FIFO was replaced";
 
