@@ -1,18 +1,27 @@
 #!/usr/bin/env bash
-# Sets the machine up, builds both targets, then runs the supervisor (the armhf build, under
-# qemu-arm) on the sandboxed board: it boots, three heartbeat clients report, an MTD upgrade with
-# a package made here is requested, and before the board reboots the journal of the board's
-# tools and the flashed partitions' checksums are shown next to the package's parts.
+# Sets the machine up, builds both targets, then shows the device at work in three stages:
+#   1. the supervisor (the armhf build, under qemu-arm) on the sandboxed board: it boots, three
+#      heartbeat clients report, an MTD upgrade with a package made here is requested, and before
+#      the board reboots the journal of the board's tools and the flashed partitions' checksums
+#      are shown next to the package's parts;
+#   2. a day of the device on the board VM (board/vm/day.sh): the real armhf kernel boots,
+#      startup runs with its clients, properties are set, an MTD upgrade is flashed by the real
+#      mtd-utils, the board reboots and reads the new images back, the camera runs on the board;
+#   3. the camera on this machine (sensors/sc2335/demo.sh): ispsim probes the simulated SC2335
+#      through libquorel under 2800 K light on a scene 16x too dark; the exposure and
+#      white-balance loops settle (their target and the frames they took are shown), the image
+#      is flipped and the test pattern shown; a contact sheet, an animated PNG and a plot.
 #
 #   scripts/run.sh
 #
 # One line per build step (the output in build/logs/build.log, shown when a step fails), each
-# stage's heading and output, and a summary of what each stage showed at the end.
+# stage's heading and output (all of it in build/logs/run-STAGE.log), and a summary of what each
+# stage showed at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 case ${1:-} in
 "") ;;
--h|--help) sed -n '2,11s/^# \{0,1\}//p' "$0"; exit 0 ;;
+-h|--help) sed -n '2,19s/^# \{0,1\}//p' "$0"; exit 0 ;;
 *) echo "run.sh: takes no arguments (see --help)" >&2; exit 2 ;;
 esac
 . scripts/jobs.sh
@@ -104,8 +113,9 @@ rc2=0
 stage day . board/vm/day.sh build/armhf build/host32/bin/fwpack || rc2=$?
 echo "== 3. the camera on this machine"
 rc3=0
-# The probe, the first and last frames and the count (the whole session in its log).
-stage camera 'detect sensor id|probe ->|init ->|frame +[18]:|session done|^== ' \
+# The probe, the loops' parameters, the flip and the pattern, a few frames and what the loops
+# reached (the whole session in its log).
+stage camera 'detect sensor id|probe ->|init ->|IQ load:|session done|^== |^    (exposure loop|picture path|frame [0-9]+: (orientation|pattern)|frame (1|3|5|10|30): request)' \
     bash sensors/sc2335/demo.sh armhf || rc3=$?
 
 echo "== summary"
@@ -119,9 +129,12 @@ printf '    2. board VM: boots %s; images read back %s; camera %s; %s%s\n' "$(da
     "$(day 'camera on the board: ' | cut -d, -f1)" "$(day 'the whole day: ')" \
     "$([ "$rc2" = 0 ] || echo " (FAILED, status $rc2)")"
 camera() { sed -n "s/^== camera: $1/\\1/p" "$logs/run-camera.log" | tail -n 1; }
-printf '    3. camera: %s in the session; contact sheet %s, plot %s%s\n' \
-    "$(camera '\([0-9]* register transfers\).*')" "$(camera 'contact sheet of [0-9]* frames: \(.*\)')" \
-    "$(camera 'plot: \(.*\)')" "$([ "$rc3" = 0 ] || echo " (FAILED, status $rc3)")"
+printf '    3. camera: exposure loop %s; white balance %s; %s in the session%s\n' \
+    "$(camera 'exposure loop: \(.*\)')" "$(camera 'white balance: \(.*\)')" \
+    "$(camera '\([0-9]* register transfers\).*')" "$([ "$rc3" = 0 ] || echo " (FAILED, status $rc3)")"
+printf '       contact sheet %s, animation %s, plot %s\n' \
+    "$(camera 'contact sheet of [0-9]* frames: \(.*\)')" "$(camera 'animation of [0-9]* frames: \(.*\)')" \
+    "$(camera 'plot: \([^ ]*\).*')"
 printf '    %s in %d min %d s\n' "$([ $((rc1 + rc2 + rc3)) = 0 ] && echo "all stages ran" || echo "a stage FAILED")" \
     "$(((SECONDS - start) / 60))" "$(((SECONDS - start) % 60))"
 [ $((rc1 + rc2 + rc3)) = 0 ]

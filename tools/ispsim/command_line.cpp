@@ -28,8 +28,13 @@ void usage(FILE *to)
           "  --iq-load             load the configured IQ text (file-manager entry 1)\n"
           "  --iq-dump FILE        write the IQ parameters as text to FILE\n"
           "  --stats               each frame the sensor model delivers: its statistics\n"
-          "  --frames-out DIR      ... and each frame as DIR/frame-NNNN.png (simple demosaic,\n"
-          "                        display gamma 2.2)\n"
+          "  --frames-out DIR      ... and each frame as DIR/frame-NNNN.png, through the picture\n"
+          "                        path: black level, white balance (auto or manual), a\n"
+          "                        full-resolution demosaic, colour correction and gamma, from\n"
+          "                        the IQ text's BLC_, AWB_, CCM_ and GAMMA_ items with\n"
+          "                        --iq-load (ispsim's defaults for an item the text lacks: the\n"
+          "                        frame's black level, auto white balance, no correction,\n"
+          "                        gamma 2.2); written on worker threads, one per CPU up to 4\n"
           "  --raw                 ... and as DIR/frame-NNNN.raw: a text line \"RAW16LE width\n"
           "                        height bayer black white frame\", then 16-bit little-endian\n"
           "  --ae                  auto-exposure from the frames' statistics in the place of the\n"
@@ -61,7 +66,15 @@ void usage(FILE *to)
           "  IQ_FILE_NAME = sc2335_iq.xml\n"
           "  MCLK = ISP_27M\n"
           "With no --bus-model every register reads 0, so no real driver identifies a sensor:\n"
-          "give the SC2335 model (--bus-model lib/libsc2335_model.so) for the SC2335 plug-in.\n"
+          "give the SC2335 model (--bus-model lib/libsc2335_model.so) for the SC2335 plug-in.\n"          "The SC2335 model's picture options (comma-separated after the colon), with ranges:\n"
+          "  lux=L          light on the scene, 0.01 to 1000000 lux (default 400)\n"
+          "  cct=K          colour temperature of the light, 2500 to 7500 K (default 5000)\n"
+          "  motion=P       pan to the left, 0 to 1920 pixels a frame (default 0)\n"
+          "  seed=N         seed of the noise, a whole number 0 to 4294967295 (default 1)\n"
+          "  expo-delay=D, gain-delay=D  frames until a write shows, 1 to 6 (default 2, 1)\n"
+          "  light=F:L[~R]/...  from frame F the light is L lux, at once or over R frames\n"
+          "  flicker=50|60, flicker-depth=D  mains flicker of the lamps, depth 0 to 1 (0.5)\n"
+          "  (platform/sc2335_model/README.md has them all.)\n"
           "\n"
           "Environment: ISP_PLUGIN_DIR (default: the folder of the library), ISP_KMSG_LOG,\n"
           "ISP_DEVICE_PATH (see the platform stand-in).\n"
@@ -162,6 +175,13 @@ int parse_args(int argc, char **argv, Options *o)
                                             o->frames, o->pictures.ae, o->pictures.measure_delays);
     if (!fault.empty()) {
         fprintf(stderr, "ispsim: %s\n", fault.c_str());
+        return 2;
+    }
+    // Before the init the sensor does not stream: the loop would meter nothing and the session
+    // would look as if it had run.
+    if (o->pictures.ae && !o->init) {
+        fprintf(stderr, "ispsim: --ae needs --init: the sensor is in standby until it is "
+                        "initialised and delivers no frame to meter\n");
         return 2;
     }
     return -1;

@@ -472,6 +472,14 @@ def main():
 
         check_colour(args, sim, work)
 
+        # A picture option out of its range is named with the range it left.
+        r = sim.run("lux=0", "--frames", "1", expect_rc=2)
+        expect("bad option 'lux=0': lux is 0.01 to 1000000 lux" in r.stderr,
+               "lux=0: %s" % r.stderr.strip())
+        # The exposure loop before the init: refused, saying why.
+        r = sim.run("lux=20", "--ae", "--frames", "2", init=False, expect_rc=2)
+        expect("the sensor is in standby" in r.stderr and "session done" not in r.stdout,
+               "--ae without --init: %s" % r.stderr.strip())
         # Before the init the sensor is in standby: no frame, and the timeline says so.
         r = sim.run("lux=20", "--stats", "--frames", "2", init=False)
         expect(re.search(r"^\d+ image +2: none \(sensor in standby\)$", r.stdout, re.M)
