@@ -79,7 +79,7 @@ row "dump over the plug-in" 2 "$d $work/plug.so: $same $work/plug.so" -- "${sim[
 printf 'AE_TOLERANCE=-1\n' >"$work/ae-bad.txt"
 printf '[SENSOR1]\nLIB = drv_good.so\nIQ_FILE_NAME = ae-bad.txt\n' >"$work/ae-bad.ini"
 row "AE item refused by the IQ text" 2 "ispsim: the IQ text $work/ae-bad.txt refuses AE_TOLERANCE (line 1): value out of range for its type" -- \
-    "${sim[@]}" --ae --iq-load --frames 2 "$work/ae-bad.ini"
+    "${sim[@]}" --init --ae --iq-load --frames 2 "$work/ae-bad.ini"
 # The platform's marker log: checked before the first marker, never a blocking open, and markers
 # that could not be written fail the run.
 k="ispsim: cannot write the markers to ISP_KMSG_LOG"
