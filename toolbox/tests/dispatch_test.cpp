@@ -511,4 +511,63 @@ TEST_F(ToolboxTest, SetpropRefusesBeforeItMakesAnything) {
     fs::remove(store, ec);
 }
 
+// The listing of a store with odd keys and values, in both the service's form and a hand-edited
+// one, against the lines formatted with snprintf into 140 bytes, sorted by qsort with strcmp and
+// printed with puts: the listing as the device's callers know it, byte for byte.
+TEST_F(ToolboxTest, ListingOfOddKeysIsTheFormattedSortByteForByte) {
+    const std::string long_key(200, 'L');
+    const std::vector<std::pair<std::string, std::string>> props = {
+        {"a", "1"},
+        {"a.b", "2"},
+        {"a]", "close"},
+        {"a^", "caret"},
+        {"a]: [", "fake"},
+        {"a]: [1]", "a line that begins with another"},
+        {"[", "open"},
+        {"]", ""},
+        {"sp ace", " v "},
+        {"eq", "x=y=z"},
+        {"\xc3\xa9t\xc3\xa9", "\xe2\x82\xac"},
+        {"~\x80\xff", "high"},
+        {long_key + "1", "cut"},
+        {long_key + "2", "cut too"},
+        {long_key, "v"},
+        {std::string(255, 'k'), std::string(KR_PROPERTY_VALUE_LEN_MAX, 'v')},
+    };
+    std::vector<std::string> lines;
+    for (const auto &[key, value] : props) {
+        char line[140];
+        std::snprintf(line, sizeof line, "[%s]: [%s]", key.c_str(), value.c_str());
+        lines.push_back(line);
+    }
+    std::vector<const char *> order;
+    for (const std::string &l : lines) order.push_back(l.c_str());
+    std::qsort(order.data(), order.size(), sizeof(char *), [](const void *a, const void *b) {
+        return std::strcmp(*static_cast<const char *const *>(a), *static_cast<const char *const *>(b));
+    });
+    std::string expected;
+    for (const char *l : order) expected += std::string(l) + "\n";
+
+    struct Form {
+        const char *what;
+        std::string text;
+    };
+    std::string sorted, edited;
+    std::vector<std::pair<std::string, std::string>> by_key = props;
+    std::sort(by_key.begin(), by_key.end());
+    for (const auto &[key, value] : by_key) sorted += key + "=" + value + "\n";
+    // Reversed, with CR LF ends and a last line without its line feed.
+    for (auto it = by_key.rbegin(); it != by_key.rend(); ++it) {
+        edited += it->first + "=" + it->second + "\r\n";
+    }
+    edited.resize(edited.size() - 2);
+    for (const Form &form : {Form{"service's form", sorted}, Form{"edited by hand", edited}}) {
+        SCOPED_TRACE(form.what);
+        std::ofstream(dir_ / "store", std::ios::binary) << form.text;
+        const Result r = RunAs("getprop", {});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, expected);
+    }
+}
+
 }  // namespace
