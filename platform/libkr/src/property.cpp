@@ -65,10 +65,12 @@ enum class StoreState {
 // The store as it is now, parsed.
 struct Snapshot {
     std::string text;
-    std::vector<kr::Entry> entries;
+    std::vector<kr::Entry> entries;  // all of them, or those a call about one key needs
 };
 
-StoreState ReadStore(const std::string &path, Snapshot *snap) {
+// The store as it is now; with key, only what a call about that key needs of its entries (see
+// kr::FindInStore), as long as the store is in the service's form.
+StoreState ReadStore(const std::string &path, Snapshot *snap, const char *key = nullptr) {
     std::string why;
     switch (kr::LoadStore(path, &snap->text, &why)) {
     case kr::LoadStatus::kMissing:
@@ -80,6 +82,9 @@ StoreState ReadStore(const std::string &path, Snapshot *snap) {
         break;
     }
     kr::ParseReport report;
+    if (key != nullptr && kr::FindInStore(snap->text, key, &snap->entries, &report)) {
+        return StoreState::kReadable;
+    }
     kr::ParseStore(snap->text, &snap->entries, &report);
     if (report.Clean()) return StoreState::kReadable;
     char where[32] = "";
@@ -108,7 +113,7 @@ KR_EXPORT int property_get(const char *key, char *value, const char *default_val
         return CopyCut(value, fallback, kr::kValueLenMax);
     }
     Snapshot snap;
-    ReadStore(StorePath(), &snap);
+    ReadStore(StorePath(), &snap, key);
     const std::size_t i = kr::LowerBound(snap.entries, key);
     if (i < snap.entries.size() && snap.entries[i].key == key) {
         return CopyCut(value, snap.entries[i].value, kr::kValueLenMax);
@@ -159,7 +164,7 @@ KR_EXPORT int property_set(const char *key, const char *value) {
     }
 
     Snapshot snap;
-    const StoreState state = ReadStore(path, &snap);
+    const StoreState state = ReadStore(path, &snap, key);
     if (state == StoreState::kUnreadable) {
         // What cannot be read cannot be carried over; replacing it would lose it.
         errno = EIO;
@@ -170,18 +175,18 @@ KR_EXPORT int property_set(const char *key, const char *value) {
     const bool present = i < snap.entries.size() && snap.entries[i].key == key;
     if (present && snap.entries[i].value == value) return 0;
 
-    std::string next;
+    // Written out in the service's form when it is not; the original goes aside whole first.
+    std::string regular;
+    std::vector<kr::Entry> regular_entries;
     if (state == StoreState::kIrregular) {
-        // Written out in the service's form; the original goes aside whole first.
-        const std::string regular = kr::StoreText(snap.entries);
-        std::vector<kr::Entry> entries;
+        regular = kr::StoreText(snap.entries);
         kr::ParseReport report;
-        kr::ParseStore(regular, &entries, &report);
-        next = kr::WithProperty(regular, entries, key, value);
-    } else {
-        next = kr::WithProperty(snap.text, snap.entries, key, value);
+        kr::ParseStore(regular, &regular_entries, &report);
     }
-    if (next.size() > kr::kStoreSizeMax) {
+    const bool irregular = state == StoreState::kIrregular;
+    const kr::Update update = kr::UpdateFor(irregular ? std::string_view(regular) : snap.text,
+                                            irregular ? regular_entries : snap.entries, key, value);
+    if (update.size() > kr::kStoreSizeMax) {
         // The reader would refuse such a store as damaged.
         Report("libkr: property store %s would grow past %zu bytes; %s is not set\n",
                path.c_str(), kr::kStoreSizeMax, key);
@@ -189,7 +194,8 @@ KR_EXPORT int property_set(const char *key, const char *value) {
         return -1;
     }
     std::string kept, failed;
-    if (!kr::ReplaceStore(path, next, state == StoreState::kIrregular ? &kept : nullptr, &failed)) {
+    if (!kr::ReplaceStore(path, {update.before, update.line, update.after},
+                          irregular ? &kept : nullptr, &failed)) {
         const int err = errno;
         if (failed == path) {
             Report("libkr: cannot write property store %s: %s\n", path.c_str(), std::strerror(err));
@@ -210,12 +216,16 @@ KR_EXPORT int property_list(kr_property_fn fn, void *cookie) {
     if (fn == nullptr) return -1;
     Snapshot snap;
     if (ReadStore(StorePath(), &snap) == StoreState::kUnreadable) return -1;
-    char key[kr::kKeyLenMax + 1];
-    char value[kr::kValueLenMax + 1];
+    // The snapshot is this call's own: each key and value is ended in place, on the '=' and the
+    // line end after it, and handed on without a copy. Entries never overlap, and the parse
+    // holds only keys and values within the limits.
+    char *text = &snap.text[0];
     for (const kr::Entry &e : snap.entries) {
-        CopyCut(key, e.key, kr::kKeyLenMax);
-        CopyCut(value, e.value, kr::kValueLenMax);
-        fn(key, value, cookie);
+        const auto key = static_cast<std::size_t>(e.key.data() - snap.text.data());
+        const auto value = static_cast<std::size_t>(e.value.data() - snap.text.data());
+        text[key + e.key.size()] = '\0';
+        text[value + e.value.size()] = '\0';
     }
+    for (const kr::Entry &e : snap.entries) fn(e.key.data(), e.value.data(), cookie);
     return 0;
 }

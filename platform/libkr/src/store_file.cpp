@@ -310,15 +310,19 @@ bool KeepCopy(const std::string &path, std::string *kept) {
 
 }  // namespace
 
-bool ReplaceStore(const std::string &path, const std::string &text, std::string *kept,
-                  std::string *failed) {
+bool ReplaceStore(const std::string &path, std::initializer_list<std::string_view> text,
+                  std::string *kept, std::string *failed) {
     const std::string tmp = path + ".tmp";
     *failed = tmp;
     // A writer killed earlier may have left its temporary file; only the lock holder gets here.
     if (unlink(tmp.c_str()) != 0 && errno != ENOENT) return false;
     UniqueFd fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0644));
     if (fd.get() < 0) return false;
-    if (!WriteAll(fd.get(), text.data(), text.size()) || fsync(fd.get()) != 0 || !fd.Close()) {
+    bool written = true;
+    for (const std::string_view piece : text) {
+        written = written && WriteAll(fd.get(), piece.data(), piece.size());
+    }
+    if (!written || fsync(fd.get()) != 0 || !fd.Close()) {
         SavedErrno keep;
         unlink(tmp.c_str());
         return false;

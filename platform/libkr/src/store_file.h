@@ -9,7 +9,9 @@
 // is followed, so that every name of one store takes the same lock and updates the same file.
 #pragma once
 
+#include <initializer_list>
 #include <string>
+#include <string_view>
 
 namespace kr {
 
@@ -70,14 +72,15 @@ private:
     UniqueFd fd_;
 };
 
-// Puts text in place as the new store: written to the temporary file, flushed, then renamed
+// Puts text (its pieces one after the other, so that an update need not be copied into one
+// block first) in place as the new store: written to the temporary file, flushed, then renamed
 // over the store, and the directory flushed so the rename survives a power cut. With kept
 // non-null the current store is first kept, whole, under the first free name of its copies
 // (a hard link, so the store never goes missing and no copy is ever overwritten), and *kept names
 // it. Call with the lock held and path resolved. False with errno set on failure, and *failed
 // naming the file the failing call was made on (the temporary file, the copy or the store);
 // the store is then unchanged.
-bool ReplaceStore(const std::string &path, const std::string &text, std::string *kept,
-                  std::string *failed);
+bool ReplaceStore(const std::string &path, std::initializer_list<std::string_view> text,
+                  std::string *kept, std::string *failed);
 
 }  // namespace kr

@@ -1,6 +1,11 @@
 #include "store_format.h"
 
 #include <algorithm>
+#include <cstring>
+
+#if defined(__i386__) || defined(__x86_64__)
+#include <emmintrin.h>
+#endif
 
 namespace kr {
 namespace {
@@ -14,16 +19,64 @@ bool HasControl(std::string_view text) {
     return std::any_of(text.begin(), text.end(), IsControl);
 }
 
-// Why a line cannot be taken, or null when it can.
-const char *LineFault(std::string_view body, std::string_view *key, std::string_view *value) {
-    const std::size_t eq = body.find('=');
+// From pos on, the first place where the text may hold a control character or '=', a word at
+// a time: a store is mostly plain text between them. A byte below n (n <= 128) sets its high bit
+// in below(), through its borrow, and no byte does when none is below n, so no such byte is ever
+// skipped; the caller looks at the bytes from there one by one.
+std::size_t SkipPlainWords(std::string_view text, std::size_t pos) {
+    using Word = unsigned long;
+    constexpr Word kOnes = ~Word(0) / 255;  // 0x01 in every byte
+    constexpr Word kHigh = kOnes * 0x80;
+    constexpr auto below = [](Word x, unsigned n) { return (x - kOnes * n) & ~x & kHigh; };
+    while (text.size() - pos >= sizeof(Word)) {
+        Word w;
+        std::memcpy(&w, text.data() + pos, sizeof w);
+        if ((below(w, 0x20) | below(w ^ (kOnes * 0x7f), 1) | below(w ^ (kOnes * '='), 1)) != 0) break;
+        pos += sizeof w;
+    }
+    return pos;
+}
+
+#if defined(__i386__) || defined(__x86_64__)
+// The same 16 bytes at a time, where the processor has SSE2 (every x86 one since 2003; the
+// 32-bit build cannot assume it). Exact: it stops at the first such byte.
+__attribute__((target("sse2"))) std::size_t SkipPlainSse2(std::string_view text, std::size_t pos) {
+    const __m128i last_control = _mm_set1_epi8(0x1f);
+    const __m128i del = _mm_set1_epi8(0x7f);
+    const __m128i equals = _mm_set1_epi8('=');
+    while (text.size() - pos >= 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text.data() + pos));
+        const __m128i hit = _mm_or_si128(
+            _mm_cmpeq_epi8(_mm_min_epu8(x, last_control), x),
+            _mm_or_si128(_mm_cmpeq_epi8(x, del), _mm_cmpeq_epi8(x, equals)));
+        const int mask = _mm_movemask_epi8(hit);
+        if (mask != 0) return pos + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+        pos += 16;
+    }
+    return SkipPlainWords(text, pos);
+}
+
+const bool kHaveSse2 = (__builtin_cpu_init(), __builtin_cpu_supports("sse2") != 0);
+#endif
+
+std::size_t SkipPlain(std::string_view text, std::size_t pos) {
+#if defined(__i386__) || defined(__x86_64__)
+    if (kHaveSse2) return SkipPlainSse2(text, pos);
+#endif
+    return SkipPlainWords(text, pos);
+}
+
+// Why a line cannot be taken, or null when it can; eq is where its first '=' is (npos for none)
+// and control whether it holds a control character.
+const char *LineFault(std::string_view body, std::size_t eq, bool control, std::string_view *key,
+                      std::string_view *value) {
     if (eq == std::string_view::npos) return "no '=' after the key";
     *key = body.substr(0, eq);
     *value = body.substr(eq + 1);
     if (key->empty()) return "empty key";
     if (key->size() > kKeyLenMax) return "key too long";
     if (value->size() > kValueLenMax) return "value too long";
-    if (HasControl(*key) || HasControl(*value)) return "control character";
+    if (control) return "control character";
     return nullptr;
 }
 
@@ -46,8 +99,12 @@ bool IsValidValue(std::string_view value) {
     return value.size() <= kValueLenMax && !HasControl(value);
 }
 
-void ParseStore(std::string_view text, std::vector<Entry> *out, ParseReport *report) {
-    out->clear();
+namespace {
+
+// Reads the lines of a store: take(entry) for each line that holds a property, in file order,
+// with the faults noted in report. Returns whether the keys were strictly ascending.
+template <typename Take>
+bool ReadLines(std::string_view text, ParseReport *report, Take take) {
     *report = ParseReport{};
     if (text.size() > kStoreSizeMax) {
         // What lies past the last whole line within the limit is not read; a line cut in two
@@ -57,13 +114,29 @@ void ParseStore(std::string_view text, std::vector<Entry> *out, ParseReport *rep
         Note(report, &report->skipped, 0, "larger than the service ever writes");
     }
     bool in_order = true;
+    std::string_view last;  // the key of the line taken last
+    bool any = false;
     std::size_t pos = 0;
     unsigned line = 0;
     while (pos < text.size()) {
         ++line;
-        std::size_t nl = text.find('\n', pos);
-        const bool complete = nl != std::string_view::npos;
-        if (!complete) nl = text.size();
+        // Every byte of a store passes here once: the line's end, its first '=' and its first
+        // control character in one pass.
+        std::size_t nl = pos, eq = std::string_view::npos, control = std::string_view::npos;
+        while (nl < text.size()) {
+            nl = SkipPlain(text, nl);
+            if (nl == text.size()) break;
+            const char c = text[nl];
+            if (!IsControl(c)) {
+                if (c == '=' && eq == std::string_view::npos) eq = nl - pos;
+                ++nl;
+                continue;
+            }
+            if (c == '\n') break;
+            if (control == std::string_view::npos) control = nl - pos;
+            ++nl;
+        }
+        const bool complete = nl < text.size();
         std::string_view body = text.substr(pos, nl - pos);
         const std::size_t begin = pos;
         pos = complete ? nl + 1 : nl;
@@ -75,19 +148,49 @@ void ParseStore(std::string_view text, std::vector<Entry> *out, ParseReport *rep
             continue;
         }
         std::string_view key, value;
-        if (const char *fault = LineFault(body, &key, &value)) {
+        // The CR of a CR LF end is the one control character a line may have.
+        if (const char *fault = LineFault(body, eq, control < body.size(), &key, &value)) {
             Note(report, &report->skipped, line, fault);
             continue;
         }
         if (crlf) Note(report, &report->irregular, line, "CR LF line end");
         if (!complete) Note(report, &report->irregular, line, "no line feed at the end");
-        if (!out->empty() && !(out->back().key < key)) {
+        if (any && !(last < key)) {
             in_order = false;
-            Note(report, &report->irregular, line,
-                 out->back().key == key ? "duplicate key" : "keys out of order");
+            Note(report, &report->irregular, line, last == key ? "duplicate key" : "keys out of order");
         }
-        out->push_back({key, value, begin, pos});
+        any = true;
+        last = key;
+        take(Entry{key, value, begin, pos});
     }
+    return in_order;
+}
+
+}  // namespace
+
+bool FindInStore(std::string_view text, std::string_view key, std::vector<Entry> *out,
+                 ParseReport *report) {
+    out->clear();
+    bool found = false;
+    Entry near{};
+    // In a store of the service's form the keys ascend: the first one not below key is the one.
+    ReadLines(text, report, [&](const Entry &e) {
+        if (!found && !(e.key < key)) {
+            near = e;
+            found = true;
+        }
+    });
+    if (!report->Clean()) return false;
+    if (found) out->push_back(near);
+    return true;
+}
+
+void ParseStore(std::string_view text, std::vector<Entry> *out, ParseReport *report) {
+    out->clear();
+    // Room for lines of 32 bytes or more: a store of the service's is read without the vector
+    // moving, and the pages of what is not used are never touched.
+    out->reserve(std::min(text.size(), kStoreSizeMax) / 32 + 16);
+    const bool in_order = ReadLines(text, report, [out](const Entry &e) { out->push_back(e); });
     if (in_order) return;
     // Sorted by key, each key's lines in file order; of a duplicate key the last line wins,
     // as the line added last is the one meant.
@@ -125,21 +228,32 @@ std::size_t LowerBound(const std::vector<Entry> &entries, std::string_view key) 
     return static_cast<std::size_t>(it - entries.begin());
 }
 
-std::string WithProperty(std::string_view text, const std::vector<Entry> &entries,
-                         std::string_view key, std::string_view value) {
+Update UpdateFor(std::string_view text, const std::vector<Entry> &entries, std::string_view key,
+                 std::string_view value) {
     const std::size_t i = LowerBound(entries, key);
     const bool replace = i < entries.size() && entries[i].key == key;
     const std::size_t cut = i < entries.size() ? entries[i].begin : text.size();
     const std::size_t resume = replace ? entries[i].end : cut;
 
+    Update update;
+    update.before = text.substr(0, cut);
+    update.line.reserve(key.size() + value.size() + 2);
+    update.line.append(key);
+    update.line.push_back('=');
+    update.line.append(value);
+    update.line.push_back('\n');
+    update.after = text.substr(resume);
+    return update;
+}
+
+std::string WithProperty(std::string_view text, const std::vector<Entry> &entries,
+                         std::string_view key, std::string_view value) {
+    const Update update = UpdateFor(text, entries, key, value);
     std::string next;
-    next.reserve(text.size() - (resume - cut) + key.size() + value.size() + 2);
-    next.append(text.substr(0, cut));
-    next.append(key);
-    next.push_back('=');
-    next.append(value);
-    next.push_back('\n');
-    next.append(text.substr(resume));
+    next.reserve(update.size());
+    next.append(update.before);
+    next.append(update.line);
+    next.append(update.after);
     return next;
 }
 

@@ -49,14 +49,33 @@ struct ParseReport {
 // kStoreSizeMax is read up to the last whole line within the limit, and the rest is skipped.
 void ParseStore(std::string_view text, std::vector<Entry> *out, ParseReport *report);
 
+// The parse for one key, without a list of every entry: when text is in the service's form,
+// *out holds only the entry of key or, without it, of the first key above it (none when every
+// key is below it), which is all that LowerBound and UpdateFor need of the entries. False, with
+// report saying why, when text is not in that form: ParseStore is then the way to read it.
+bool FindInStore(std::string_view text, std::string_view key, std::vector<Entry> *out,
+                 ParseReport *report);
+
 // The entries in the service's own form.
 std::string StoreText(const std::vector<Entry> &entries);
 
 // Index of the first entry whose key is not below key (entries.size() when there is none).
 std::size_t LowerBound(const std::vector<Entry> &entries, std::string_view key);
 
-// The store text with key set to value: the key's line replaced, or a new line put in order.
-// text must be in the service's form and entries its clean parse.
+// The store text with key set to value, as three pieces to be written one after the other: the
+// text before the key's line, the key's new line, and the text after it (the old line left out,
+// or a new line put in order). The views point into text; text must be in the service's form
+// and entries its clean parse.
+struct Update {
+    std::string_view before;
+    std::string line;
+    std::string_view after;
+    std::size_t size() const { return before.size() + line.size() + after.size(); }
+};
+Update UpdateFor(std::string_view text, const std::vector<Entry> &entries, std::string_view key,
+                 std::string_view value);
+
+// The same update as one text.
 std::string WithProperty(std::string_view text, const std::vector<Entry> &entries,
                          std::string_view key, std::string_view value);
 

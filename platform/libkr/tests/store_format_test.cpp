@@ -193,4 +193,74 @@ TEST(LowerBound, FindsKeysAndGaps) {
     EXPECT_EQ(Keys(entries), (std::vector<std::string>{"b", "d"}));
 }
 
+// The reader goes through a line many bytes at a time: a control character or an '=' must be
+// seen wherever it falls, next to the line's start, its end or the edge of any word.
+TEST(ParseStore, SeesEveryControlCharacterAndEqualsWhereverItFalls) {
+    for (const char odd : {'\x01', '\t', '\x1f', '\x7f', '\r', '\0'}) {
+        // A CR as the last byte is a CR LF line end, taken.
+        for (std::size_t at = 0; at < (odd == '\r' ? 39u : 40u); ++at) {
+            SCOPED_TRACE("byte " + std::to_string(static_cast<unsigned char>(odd)) + " at " +
+                         std::to_string(at));
+            std::string line = "k=" + std::string(40, 'v');
+            line[2 + at] = odd;
+            // Between two lines, and last, where the text's end comes close.
+            for (const std::string &after : {std::string("zafter=2\n"), std::string()}) {
+                const std::string text = "before=1\n" + line + "\n" + after;
+                std::vector<Entry> entries;
+                ParseReport report;
+                kr::ParseStore(text, &entries, &report);
+                EXPECT_EQ(Keys(entries).front(), "before");
+                EXPECT_EQ(entries.size(), after.empty() ? 1u : 2u);
+                EXPECT_EQ(report.skipped, 1u);
+                EXPECT_EQ(report.line, 2u);
+            }
+        }
+    }
+    for (std::size_t at = 1; at < 40; ++at) {
+        SCOPED_TRACE("'=' at " + std::to_string(at));
+        std::string line(41, 'k');
+        line[at] = '=';
+        line[at + 1 + (40 - at) / 2] = '=';  // a second one belongs to the value
+        const std::string text = line + "\n";
+        std::vector<Entry> entries;
+        ParseReport report;
+        kr::ParseStore(text, &entries, &report);
+        ASSERT_EQ(entries.size(), 1u);
+        EXPECT_EQ(entries[0].key, line.substr(0, at));
+        EXPECT_EQ(entries[0].value, line.substr(at + 1));
+        EXPECT_TRUE(report.Clean());
+    }
+}
+
+// What a call about one key reads of a store: the entry LowerBound would find in the whole parse.
+TEST(FindInStore, GivesTheEntryOfTheKeyOrTheNextOne) {
+    const std::string text = "b=1\nd=2\nf=3\n";
+    std::vector<Entry> all;
+    ParseReport report;
+    kr::ParseStore(text, &all, &report);
+    for (const char *key : {"a", "b", "c", "d", "e", "f", "g", "b.long"}) {
+        SCOPED_TRACE(key);
+        std::vector<Entry> near;
+        ASSERT_TRUE(kr::FindInStore(text, key, &near, &report));
+        const std::size_t i = kr::LowerBound(all, key);
+        if (i == all.size()) {
+            EXPECT_TRUE(near.empty());
+            continue;
+        }
+        ASSERT_EQ(near.size(), 1u);
+        EXPECT_EQ(near[0].key, all[i].key);
+        EXPECT_EQ(near[0].value, all[i].value);
+        EXPECT_EQ(near[0].begin, all[i].begin);
+        EXPECT_EQ(near[0].end, all[i].end);
+        EXPECT_EQ(kr::WithProperty(text, near, key, "new"), kr::WithProperty(text, all, key, "new"));
+    }
+    // A store not in the service's form is for the whole parse to read.
+    for (const char *irregular : {"d=2\nb=1\n", "b=1\r\n", "b=1\nb=2\n", "b=1", "b=1\n\n", "x\n"}) {
+        SCOPED_TRACE(irregular);
+        std::vector<Entry> near;
+        EXPECT_FALSE(kr::FindInStore(irregular, "b", &near, &report));
+        EXPECT_FALSE(report.Clean());
+    }
+}
+
 }  // namespace
