@@ -14,16 +14,23 @@ fuzz_init busmodel "${1:-}"
 model=$root/platform/sc2335_model
 
 echo "== fuzz target"
-inc=(-I"$model/include" -I"$root/platform/isp/include" -I"$root/camsensor/include")
-# The frame renderer gets the sanitizers but no coverage: options only choose its scene.
+inc=(-I"$model/include" -I"$root/platform/isp/include" -I"$root/camsensor/include"
+     -I"$root/tools/common")
+# The frame renderer and the tools' file writer (the journal's) get the sanitizers but no
+# coverage: options only choose the scene, and no journal is written here.
 clang++ $arch -std=c++17 -g -O1 "${san[@]}" "${inc[@]}" -c "$model/src/render.cpp" -o "$out/render.o"
+common=()
+for f in "$root"/tools/common/*.cpp; do
+    clang++ $arch -std=c++17 -g -O1 "${san[@]}" "${inc[@]}" -c "$f" -o "$out/common-$(basename "$f" .cpp).o"
+    common+=("$out/common-$(basename "$f" .cpp).o")
+done
 # Every other source of the model, as the library has them: the options reach into all of them.
 sources=()
 for f in "$model"/src/*.cpp; do
     [ "$(basename "$f")" = render.cpp ] || sources+=("$f")
 done
 clang++ $arch -std=c++17 -g -O1 "${san[@]}" -fsanitize=fuzzer "${inc[@]}" "${sources[@]}" \
-    "$root/fuzz/busmodel/options_fuzz.cpp" "$out/render.o" -o "$out/options_fuzz"
+    "$root/fuzz/busmodel/options_fuzz.cpp" "$out/render.o" "${common[@]}" -o "$out/options_fuzz"
 
 echo "== seeds"
 seeds=$out/seeds
