@@ -388,10 +388,12 @@ namespace {
 struct Placed {
     std::string final;
     std::string aside; // empty: there was none
+    bool moved = false; // renamed aside (no hard links there), not linked
 };
 
-// A second name for the file at final, beside it; the file itself stays where it is.
-bool keepAside(const std::string &final, std::string &aside) {
+// A second name for the file at final, beside it: a hard link, so that the file stays where it
+// is; where the file system has no hard links (the card's FAT), the file itself moves aside.
+bool keepAside(const std::string &final, std::string &aside, bool &moved) {
     struct stat st {};
     if (lstat(final.c_str(), &st) != 0) {
         return errno == ENOENT; // nothing to keep
@@ -404,6 +406,17 @@ bool keepAside(const std::string &final, std::string &aside) {
             dir + "/." + base + ".old." + std::to_string(getpid()) + "." + std::to_string(n);
         if (link(final.c_str(), name.c_str()) == 0) {
             aside = name;
+            return true;
+        }
+        if (errno == EPERM || errno == EOPNOTSUPP) {
+            if (lstat(name.c_str(), &st) == 0) {
+                continue;
+            }
+            if (rename(final.c_str(), name.c_str()) != 0) {
+                return false;
+            }
+            aside = name;
+            moved = true;
             return true;
         }
         if (errno != EEXIST) {
@@ -448,12 +461,14 @@ static bool placeImages(std::vector<PendingFile> &files, const std::function<voi
     };
     for (PendingFile &file : files) {
         Placed p{file.finalPath(), {}};
-        if (!keepAside(p.final, p.aside)) {
+        if (!keepAside(p.final, p.aside, p.moved)) {
             return fail(file, "cannot keep the earlier image while the new ones are put in place");
         }
         if (!file.place()) {
             const int err = errno;
-            if (!p.aside.empty()) {
+            if (p.moved) {
+                rename(p.aside.c_str(), p.final.c_str());
+            } else if (!p.aside.empty()) {
                 unlink(p.aside.c_str());
             }
             errno = err;

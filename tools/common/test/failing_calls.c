@@ -3,7 +3,9 @@
  *   FAIL_FSYNC=1          fsync and fdatasync fail with EIO (after syncing);
  *   FAIL_CLOSE_HIDDEN=1   close of a file whose name starts with '.' (a temporary output)
  *                         closes it and reports EIO, as a write error surfacing at close does;
- *   FAIL_RENAME_TO=NAME   rename onto a path whose last component is NAME fails with EIO;
+ *   FAIL_RENAME_TO=NAME   the first rename onto a path whose last component is NAME fails with
+ *                         EIO (a later one, putting an earlier file back, works);
+ *   FAIL_LINK=1           link fails with EPERM, as on a file system without hard links;
  *   FSYNC_WAITS=1         fsync waits for a signal for ever, so that a test can interrupt the
  *                         tool at a known point with its outputs pending.
  * Every call made is counted in the file FAILING_CALLS_LOG names, one line per call. */
@@ -98,10 +100,23 @@ int close(int fd)
 int rename(const char *from, const char *to)
 {
     int (*real)(const char *, const char *) = dlsym(RTLD_NEXT, "rename");
+    static int failed;
     const char *name = getenv("FAIL_RENAME_TO");
     note("rename");
-    if (name && *name && strcmp(last_component(to), name) == 0) {
+    if (!failed && name && *name && strcmp(last_component(to), name) == 0) {
+        failed = 1;
         errno = EIO;
+        return -1;
+    }
+    return real(from, to);
+}
+
+int link(const char *from, const char *to)
+{
+    int (*real)(const char *, const char *) = dlsym(RTLD_NEXT, "link");
+    note("link");
+    if (failing("FAIL_LINK")) {
+        errno = EPERM;
         return -1;
     }
     return real(from, to);

@@ -16,6 +16,7 @@
 #include <iterator>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -843,9 +844,14 @@ TEST_F(Fwpack, InfoShowsAWrongHeaderCrc) {
 
 // fwpack with the calls that put its outputs in place failing on demand (tools/common's
 // failing_calls: FAIL_FSYNC, FAIL_CLOSE_HIDDEN, FAIL_RENAME_TO, FSYNC_WAITS).
-std::vector<std::string> failingCalls(const std::string &setting) {
-    return {"/usr/bin/env", "LD_PRELOAD=" FAILING_CALLS_LIB,
-            "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0", setting};
+std::vector<std::string> failingCalls(const std::string &settings) {
+    std::vector<std::string> args = {"/usr/bin/env", "LD_PRELOAD=" FAILING_CALLS_LIB,
+                                      "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"};
+    std::istringstream words(settings);
+    for (std::string w; words >> w;) {
+        args.push_back(w);
+    }
+    return args;
 }
 
 // What must never happen to files that are there already: an output written over an input, a
@@ -893,6 +899,8 @@ TEST_F(Fwpack, OutputsNeverReplaceInputsAndFailedWritesKeepTheEarlierFiles) {
          path("self/kernel.bin").string() + ": cannot write the KERNEL image: it is the package being unpacked"},
         {"unpack whose last rename fails", {"unpack", pkg, "-d", path("old")}, "FAIL_RENAME_TO=app.bin", 3,
          path("old/app.bin").string() + ": cannot write: Input/output error"},
+        {"unpack whose last rename fails, no hard links", {"unpack", pkg, "-d", path("old")},
+         "FAIL_LINK=1 FAIL_RENAME_TO=app.bin", 3, path("old/app.bin").string() + ": cannot write: Input/output error"},
         {"unpack whose sync fails", {"unpack", pkg, "-d", path("old")}, "FAIL_FSYNC=1", 3,
          path("old/uboot.bin").string() + ": cannot write: Input/output error"},
         {"unpack whose close fails", {"unpack", pkg, "-d", path("old")}, "FAIL_CLOSE_HIDDEN=1", 3,
@@ -922,6 +930,12 @@ TEST_F(Fwpack, OutputsNeverReplaceInputsAndFailedWritesKeepTheEarlierFiles) {
             << r.what << ": said done";
         EXPECT_TRUE(snapshot() == before) << r.what << ": files changed";
     }
+
+    // Without hard links the earlier images move aside instead, and the new ones replace them.
+    const Result moved = run({"unpack", pkg, "-d", path("old")}, true, failingCalls("FAIL_LINK=1"));
+    ASSERT_EQ(moved.status, 0) << moved.err;
+    EXPECT_EQ(listing(path("old")), (std::set<std::string>{"uboot.bin", "kernel.bin", "app.bin"}));
+    EXPECT_EQ(slurpBytes(path("old/kernel.bin")), slurpBytes(path("k.img")));
 
     // Through a link to a file that is no input: the file is replaced, the link stays.
     spit(path("target.pkg"), Bytes{'o', 'l', 'd'});
