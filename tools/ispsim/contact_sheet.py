@@ -3,13 +3,14 @@
 an animated PNG of the frames in turn (with --animation; browsers play it), and a plot against
 the frame number of requested and applied exposure (on a log axis) and gain, the per-channel
 means and the clipped share, the frame brightness with the exposure loop's target band, the
-white-balance gains and the frame rate, with the flip and the test pattern marked.
+white-balance gains and the frame rate, with the flip, the test pattern and the scene's light
+steps marked.
 
 usage: contact_sheet.py --timeline FILE --frames DIR --sheet OUT.png --plot OUT.png
                         [--animation OUT.png] [--columns N] [--thumb WIDTH] [--delay MS]
 Takes the frames that the timeline's "file" lines name (by their names, in DIR): those of this
 run, whatever else the folder holds. Reads the "step" (request and events), "image" (applied),
-"stats", "ae" and "awb" lines. Test-pattern frames are shown but not plotted as the scene's
+"stats", "ae", "awb" and "scene" lines. Test-pattern frames are shown but not plotted as the scene's
 brightness or means. Each output is written under a temporary name and renamed when complete.
 Exit status 0, or 1 with one line on standard error.
 """
@@ -25,6 +26,7 @@ STATS = re.compile(r"^\d+ stats +(\d+): mean R ([\d.]+) G ([\d.]+) B ([\d.]+) cl
                    r".* brightness ([\d.]+) ")
 BAND = re.compile(r"^\d+ ae +target ([\d.]+) \+- ([\d.]+)")
 EVENT = re.compile(r"^\d+ step +frame (\d+): (orientation|pattern) (\d+)$")
+SCENE = re.compile(r"^\d+ scene +(\d+): light ([\d.e+]+) lux$")
 FILE = re.compile(r"^\d+ file +(\d+): (\S*frame-\d{4}\.png)$")
 AWB = re.compile(r"^\d+ awb +(\d+): gains R ([\d.]+) G ([\d.]+) B ([\d.]+)(?:, (\d+) K)?")
 
@@ -32,7 +34,7 @@ AWB = re.compile(r"^\d+ awb +(\d+): gains R ([\d.]+) G ([\d.]+) B ([\d.]+)(?:, (
 def read_run(path):
     run = {"request": {}, "applied": {}, "brightness": {}, "band": None, "labels": {},
            "fps": {}, "means": {}, "clipped": {}, "pattern": set(), "events": [], "files": {},
-           "wb": {}}
+           "wb": {}, "lux": None}
     with open(path, encoding="utf-8", errors="replace") as f:
         for line in f:
             line = line.rstrip("\n")
@@ -63,6 +65,13 @@ def read_run(path):
             if m:
                 what = "flip" if m[2] == "orientation" else "pattern"
                 run["events"].append((int(m[1]), "%s %s" % (what, m[3])))
+                continue
+            m = SCENE.match(line)
+            if m:
+                # The first frame's light is where the run starts, not a step.
+                if run["lux"] is not None:
+                    run["events"].append((int(m[1]), "%s lux" % m[2]))
+                run["lux"] = m[2]
                 continue
             m = FILE.match(line)
             if m:

@@ -233,6 +233,10 @@ void PictureSession::after_frame(uint32_t f, BusModel *model) {
                            raw->frame_lines, raw->mirror ? " mirrored" : "",
                            raw->flip ? " flipped" : "", raw->test_pattern ? " test pattern" : "",
                            when.start_us / 1000, when.duration_us / 1000, when.fps()));
+    // The scene's light when the model says it, on the first frame and at every change.
+    if (raw->scene_lux > 0 && raw->scene_lux != scene_lux_)
+        timeline_("scene", fmt("%u: light %.4g lux", f, raw->scene_lux));
+    scene_lux_ = raw->scene_lux;
     const FrameStats s = frame_stats(*raw);
     timeline_("stats", format_stats(s));
     // The sensor's test pattern is made after its pixel array: it shows without the balance and

@@ -69,6 +69,7 @@ private:
     std::unique_ptr<AeLoop> ae_;
     std::unique_ptr<Measure> measure_;
     FrameClock clock_;
+    double scene_lux_ = 0;
     bool write_failed_ = false;
 };
 

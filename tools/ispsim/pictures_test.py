@@ -459,8 +459,12 @@ def main():
                "plot points %s, the timeline's frames %s" % (drawn, frames_seen))
         # A second, shorter run into the same folder: its sheet and animation hold its own three
         # frames, and the first run's later frames stay in the folder, untouched.
-        r2 = sim.run("lux=40", "--ae", "--frames", "3", "--frames-out", frames)
+        # Its light steps at frame 2: the one event its plot marks.
+        r2 = sim.run("lux=40,light=2:80", "--ae", "--frames", "3", "--frames-out", frames)
         s2 = make_sheet(args, work, r2.stdout, frames, sheet, plot, anim)
+        expect(re.findall(r"^\d+ scene +(\d+): light ([\d.]+) lux$", r2.stdout, re.M)
+               == [("1", "40"), ("2", "80")] and "events 1)" in s2.stdout,
+               "the light step: %s; %s" % (re.findall(r".* scene .*", r2.stdout), s2.stdout))
         with Image.open(sheet) as im:
             expect(im.size == (4 * 160, 90 + 18), "the second run's sheet: %s" % (im.size,))
         with Image.open(anim) as im:

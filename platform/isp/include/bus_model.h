@@ -27,6 +27,8 @@ struct RawFrame {
     double gain = 0;
     uint32_t frame_lines = 0;
     bool mirror = false, flip = false, test_pattern = false;
+    // The light on the scene (0: the model does not say), so that its steps can be marked.
+    double scene_lux = 0;
 };
 
 class BusModel {

@@ -359,6 +359,7 @@ const ispsim::RawFrame *Sc2335Model::frame() {
     raw_.mirror = e.mirror;
     raw_.flip = e.flip;
     raw_.test_pattern = e.test_pattern;
+    raw_.scene_lux = e.lux;
     rendered_ = true;
     return &raw_;
 }
