@@ -105,6 +105,11 @@ int cmdPack(const Args &args) {
             return kExitFailed;
         }
     }
+    if (!args.signKey.empty() && toolfiles::same_file(args.output.c_str(), args.signKey.c_str())) {
+        error("%s: cannot write the package: it is the signing key %s", args.output.c_str(),
+              args.signKey.c_str());
+        return kExitFailed;
+    }
     PendingFile out;
     if (!out.open(args.output)) {
         error("%s: cannot write the package: %s", args.output.c_str(), reasonOf(errno));

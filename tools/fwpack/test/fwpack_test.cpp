@@ -867,6 +867,7 @@ TEST_F(Fwpack, OutputsNeverReplaceInputsAndFailedWritesKeepTheEarlierFiles) {
                    path("a.img")})
                   .status,
               0);
+    ASSERT_EQ(run({"keygen", "-o", path("signing")}, false).status, 0);
     fs::create_hard_link(path("k.img"), path("hard.pkg"));
     fs::create_symlink("k.img", path("link.pkg"));
     fs::create_symlink("none/x.pkg", path("dangling.pkg"));
@@ -893,6 +894,8 @@ TEST_F(Fwpack, OutputsNeverReplaceInputsAndFailedWritesKeepTheEarlierFiles) {
          "", 1, path("hard.pkg").string() + ": cannot write the package: it is the KERNEL part's input " + k},
         {"pack through a link to an input", {"pack", "-o", path("link.pkg"), "--kernel", k}, "", 1,
          path("link.pkg").string() + ": cannot write the package: it is the KERNEL part's input " + k},
+        {"pack over its signing key", {"pack", "-o", path("signing.key"), "--kernel", k, "--sign", path("signing.key")},
+         "", 1, path("signing.key").string() + ": cannot write the package: it is the signing key " + path("signing.key").string()},
         {"pack through a link to nothing", {"pack", "-o", path("dangling.pkg"), "--kernel", k}, "", 1,
          path("dangling.pkg").string() + ": cannot write the package: a symbolic link to a missing file"},
         {"unpack over the package", {"unpack", path("self/kernel.bin"), "-d", path("self")}, "", 3,
