@@ -66,8 +66,11 @@ mkdir -p "$demo/state/services"
 for service in oxmond.bin tavi_server quelld.bin lumo_server; do
     cp /usr/bin/sleep "$demo/state/services/$service"
 done
-echo "== the package"
-build/host32/bin/fwpack pack -o "$demo/state/tmp/tmpfile" "${args[@]}"
+echo "== the package, signed with a key made for this run; the board holds its public half"
+build/host32/bin/fwpack keygen --out "$demo/demo-key" | sed 's/^/    /'
+mkdir -p "$demo/state/etc/firmware/keys"
+cp "$demo/demo-key.pub" "$demo/state/etc/firmware/keys/"
+build/host32/bin/fwpack pack -o "$demo/state/tmp/tmpfile" "${args[@]}" --sign "$demo/demo-key.key"
 
 # Runs on the board. It keeps to tools without a stand-in (or the real ones under /sandbox/real)
 # so that the journal holds only what the supervisor ran.
@@ -84,7 +87,7 @@ startupctl update MTD
 until /sandbox/real/grep -q '^nandwrite -p /dev/mtd/mtd4 ' /sandbox/state/journal; do sleep 0.2; done
 sleep 0.5
 say "startup's upgrade lines (all of its output in the state folder's startup.log)"
-/sandbox/real/grep -E 'MSG_|Memeroy|filelen' /sandbox/state/startup.log | sed 's/^/    /'
+/sandbox/real/grep -E 'MSG_|Memeroy|filelen|package ' /sandbox/state/startup.log | sed 's/^/    /'
 say "the journal of the board's tools so far, call by call"
 paste -sd';' /sandbox/state/journal | sed 's/;/; /g' | fold -s -w 94 | sed 's/^/    /'
 say "flashed partitions next to the package's parts (sha256, first 16 digits)"
@@ -124,8 +127,9 @@ ended=$(sed -n 's/^board: //p' "$logs/run-sandbox.log" | tail -n 1)
 printf '    1. sandbox: %s of 5 flashed partitions hold the package'"'"'s parts; the board: %s%s\n' \
     "$same" "${ended:-no end seen}" "$([ "$rc1" = 0 ] || echo " (status $rc1)")"
 day() { sed -n "s/^    $1//p" "$logs/run-day.log" | tail -n 1; }
-printf '    2. board VM: boots %s; images read back %s; camera %s; %s%s\n' "$(day 'boots: ')" \
-    "$(day 'images read back from the flash: ' | cut -d' ' -f1-3)" \
+printf '    2. board VM: boots %s; images read back %s; signature %s; camera %s; %s%s\n' \
+    "$(day 'boots: ')" "$(day 'images read back from the flash: ' | cut -d' ' -f1-3)" \
+    "$(day 'signature: ' | cut -d' ' -f1)" \
     "$(day 'camera on the board: ' | cut -d, -f1)" "$(day 'the whole day: ')" \
     "$([ "$rc2" = 0 ] || echo " (FAILED, status $rc2)")"
 camera() { sed -n "s/^== camera: $1/\\1/p" "$logs/run-camera.log" | tail -n 1; }

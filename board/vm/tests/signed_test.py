@@ -24,6 +24,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 VM = os.path.dirname(HERE)
 sys.path.insert(0, VM)
 sys.path.insert(0, HERE)
+import factory_chip  # noqa: E402
 import firmware  # noqa: E402
 import flash  # noqa: E402
 import vm_test  # noqa: E402
@@ -74,37 +75,17 @@ class Keyed:
             return f.read()
 
     def factory_chip(self, version, parts):
-        """The run's chip as the factory writes it, with keyed firmware `version`: a recovery
-        boot on an erased chip formats UBI and writes the boot images with nandwrite. The app
-        and extension volumes get parts' images too: bytes that are no file system, so that no
-        boot mounts them and they read back the same until an upgrade writes them."""
-        script = self.run.path("factory.sh")
-        with open(script, "w") as f:
-            # (An empty volume was mounted as UBIFS at boot, which formatted it.)
-            f.write(vm_test.load_launch().FACTORY + "umount /opt /mnt/nand || exit 1\n" + "\n".join(
-                f"ubiupdatevol /dev/{dev} /board/input/{name}.img || exit 1"
-                for name, _, dev in vm_test.PARTS if dev.startswith("ubi")) + "\n")
-        os.chmod(script, 0o755)
+        """The run's chip as the factory writes it, with keyed firmware `version` and parts'
+        app and extension images in the volumes."""
+        volumes = {}
         for name in ("app", "extend"):
-            with open(self.run.path(f"factory.{name}.img"), "wb") as f:
+            volumes[name] = self.run.path(f"factory.{name}.img")
+            with open(volumes[name], "wb") as f:
                 f.write(parts[name])
-        cmd = [sys.executable, vm_test.LAUNCH, "--state", self.run.state, "--build",
-               self.run.args.build, "--erased-flash", "--recovery", "--scenario", script,
-               "--boots", "1", "--budget", "300"]
-        for part, n in (("uboot", 4), ("kernel", 7), ("rootfs", 8)):
-            cmd += ["--put", f"{os.path.join(self.images[version], part + '.img')}:{n}.img"]
-        for name in ("app", "extend"):
-            cmd += ["--put", f"{self.run.path(f'factory.{name}.img')}:{name}.img"]
-        p = subprocess.run(cmd, capture_output=True, text=True)
-        console = os.path.join(self.run.state, "console.log")
-        with open(console, errors="replace") as f:
-            written = "factory: boot images written" in f.read()
-        check(p.returncode == 0 and written,
-              f"the factory wrote keyed firmware {version} (status {p.returncode})")
-        # The run's own boots start the logs.
-        for log in ("console.log", "boots.log"):
-            os.unlink(os.path.join(self.run.state, log))
-        return p.returncode == 0 and written
+        why = factory_chip.write_chip(self.run.args.build, self.run.state, self.images[version],
+                                      volumes)
+        check(why is None, f"the factory wrote keyed firmware {version}" + (f": {why}" if why else ""))
+        return why is None
 
 
 def readback_script(parts, prefix=""):
