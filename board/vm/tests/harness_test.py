@@ -146,6 +146,7 @@ class LauncherOptions(unittest.TestCase):
             (["--put", put], f"--put {put}: give SRC:DEST"),
             (["--scenario", os.path.join(work, "fifo")], "--scenario "),
             (["--build", os.path.join(work, "host")], f"--build {work}/host is not an armhf build"),
+            (["--build", os.path.join(work, "a,b")], f"--build {work}/a,b: a build folder's"),
             (["--boots", "x"], "argument --boots: invalid int value"),
         ]
         for args, first in rows:
@@ -255,14 +256,18 @@ class PowerCutChecks(unittest.TestCase):
                 self.assertEqual(pc.flash_step(states(*values)), want)
 
     def test_no_cuts_is_no_run(self):
+        import glob
         tool = os.path.join(os.path.dirname(vm_test.LAUNCH), "powercut")
+        folders = set(glob.glob(os.path.join(tempfile.gettempdir(), "boardvm.powercut.*")))
         for args in (["--cuts", "0"], ["--cuts", "-3"], ["--chains", "0"], ["--chains", "-1"]):
             with self.subTest(args=args):
                 p = subprocess.run([sys.executable, tool, "props", *args, "--build", "/nonexistent"],
                                    capture_output=True, text=True, timeout=60)
                 self.assertEqual(p.returncode, 2, p.stdout + p.stderr)
-                self.assertIn(f"{args[0]} must be 1 or more", p.stderr)
+                self.assertIn(f"{args[0]} must be 1 or more", p.stderr.splitlines()[-1])
                 self.assertNotIn("losses", p.stdout)
+                self.assertEqual(set(glob.glob(os.path.join(tempfile.gettempdir(),
+                                                            "boardvm.powercut.*"))), folders)
 
 
 RACE = """
