@@ -264,7 +264,8 @@ class PowerCutChecks(unittest.TestCase):
                 p = subprocess.run([sys.executable, tool, "props", *args, "--build", "/nonexistent"],
                                    capture_output=True, text=True, timeout=60)
                 self.assertEqual(p.returncode, 2, p.stdout + p.stderr)
-                self.assertIn(f"{args[0]} must be 1 or more", p.stderr.splitlines()[-1])
+                self.assertEqual(p.stderr.splitlines(),
+                                 [f"powercut: {args[0]} must be 1 or more, not {args[1]} (see --help)"])
                 self.assertNotIn("losses", p.stdout)
                 self.assertEqual(set(glob.glob(os.path.join(tempfile.gettempdir(),
                                                             "boardvm.powercut.*"))), folders)
