@@ -133,7 +133,8 @@ bool AwbLoop::observe(const AwbStats &s) {
         how = fmt("grey world of %u of %u blocks: target R %.3f B %.3f", s.counted, s.blocks,
                   target[0], target[2]);
     }
-    const double t = cct();
+    // Without white balance the gains stand for no light.
+    const double t = p_.enable ? cct() : 0;
     decision_ = fmt("gains R %.4f G %.4f B %.4f", gain_[0], gain_[1], gain_[2]) +
                 (t > 0 ? fmt(", %.0f K", t) : std::string()) + ", " + how;
     return gain_[0] != before[0] || gain_[1] != before[1] || gain_[2] != before[2];

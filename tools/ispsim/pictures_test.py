@@ -23,6 +23,7 @@ usage: pictures_test.py --ispsim PATH --lib LIBQUOREL --plugin-dir DIR --model M
 --iqtool is a host tool (it runs without the emulator).
 """
 import argparse
+import math
 import os
 import re
 import shlex
@@ -247,6 +248,33 @@ def check_colour(args, sim, work):
         expect(kelvin and abs(kelvin[0] - cct) < 150, "%d K: the loop's estimate %s" % (cct, kelvin))
         if cct == 6500:
             check_edges(png_pixels(os.path.join(out, "frame-0020.png")))
+
+    # The other AWB items of the text reach the loop: each edit, what the loop says of frame 1.
+    cases = [
+        ("AWB_ENABLE=0", {b"AWB_ENABLE": b"0"}, r"white balance off", r"gains R 1\.0000 G 1\.0000 B 1\.0000, off$"),
+        ("AWB_SPEED=4", {b"AWB_SPEED": b"4"}, r"auto \(text\) speed 4,",
+         r"gains R ([\d.]+) G 1\.0000 B ([\d.]+), \d+ K, grey world .* target R ([\d.]+) B ([\d.]+)$"),
+        ("a white zone of nothing", {b"AWB_WHITE_ZONE": b"{0x1000,0x1100,0x1000,0x1100},{0x33,0x39A,0x3D,0x0}"},
+         r"white zone R/G 4\.00\.\.4\.25", r"gains R 1\.0000 G 1\.0000 B 1\.0000, .*no block of \d+ in the white zone: held$"),
+    ]
+    for name, edits, setting, frame1 in cases:
+        edited = sample
+        for key, value in edits.items():
+            # The item's line and its continuation lines (ended by a backslash).
+            edited, count = re.subn(rb"^" + key + rb"=(?:[^\r\n]*\\\r\n)*[^\r\n]*", key + b"=" + value,
+                                    edited, flags=re.M)
+            expect(count == 1, "%s: the sample text has one %s line" % (name, key.decode()))
+        with open(iq, "wb") as f:
+            f.write(edited)
+        r = sim.run("lux=100,cct=2800", "--stats", "--iq-load", "--frames", "2")
+        said = re.search(r"^\d+ awb +black level .*" + setting, r.stdout, re.M)
+        first = re.search(r"^\d+ awb +1: " + frame1, r.stdout, re.M)
+        expect(said and first, "%s: %s" % (name, re.findall(r".* awb .*", r.stdout)))
+        if first and name == "AWB_SPEED=4":
+            # A quarter of the way to the target, in the logarithm.
+            got = [float(v) for v in first.groups()]
+            expect(all(abs(math.log(g) - 0.25 * math.log(t)) < 0.002 for g, t in zip(got[:2], got[2:])),
+                   "AWB_SPEED=4: frame 1 %s" % first.group(0))
 
     # Manual mode: the text's gains (AWB_GAIN_R 1650, AWB_GAIN_B 1420) on every frame; with the
     # correction and the gamma off the picture is the raw frame above black times the gains.
