@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Benchmark of the firmware package tool (not a test): on one 64 MiB package, in one invocation,
 #  - fwpack unpack alone, and fwpack verify, against cp of the same file into the same folder
-#    (best of ROUNDS each, ratios printed; the goal for unpack is 1.15 at most),
+#    followed by a sync of the copy, as unpack syncs its images before it renames them (best
+#    of ROUNDS each, ratios printed; the goal for unpack is 1.15 at most),
 #  - the peak memory of fwpack unpack,
 #  - CRC32_Calc throughput next to zlib's crc32 on the same buffer.
 #
@@ -58,6 +59,7 @@ for _ in $(seq "$rounds"); do
     mkdir -p "$work/copy"
     t0=$(now)
     cp "$pkg" "$work/copy/fw.pkg"
+    sync "$work/copy/fw.pkg"
     t1=$(now)
     settle
     t2=$(now)
@@ -86,7 +88,7 @@ print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)
 
 echo "== results (package $(stat -c %s "$pkg") bytes, best of $rounds)"
 awk -v cp="$best_cp" -v un="$best_unpack" -v ve="$best_verify" 'BEGIN {
-    printf "cp:             %8.1f ms\n", cp / 1e6
+    printf "cp and sync:    %8.1f ms\n", cp / 1e6
     printf "fwpack unpack:  %8.1f ms\n", un / 1e6
     printf "fwpack verify:  %8.1f ms\n", ve / 1e6
     printf "ratio unpack / cp: %.3f (goal: 1.15 at most)\n", un / cp

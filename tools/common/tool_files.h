@@ -26,7 +26,8 @@ namespace toolfiles {
 constexpr int kNotRegular = -2;
 constexpr int kDanglingLink = -3;
 int output_place(const char *target, std::string &place, mode_t &mode);
-// The words for a result of output_place: "not a regular file (a FIFO)", "Is a directory"...
+// The words for a result of output_place: "not a regular file (a FIFO)", "a symbolic link to a
+// missing file", or strerror's.
 std::string output_place_error(int err, mode_t mode);
 
 // Whether the two names reach one file (device and inode, links followed). False when either

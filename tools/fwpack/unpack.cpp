@@ -144,6 +144,11 @@ private:
             errno = 0;
             const bool ok = skip || writeAt(job);
             const int err = errno;
+            // Writeback starts now, so that the sync before the renames mostly waits for what
+            // is already on its way; its result is the sync's to report.
+            if (ok && !skip) {
+                sync_file_range(job.fd, job.at, static_cast<off_t>(job.size), SYNC_FILE_RANGE_WRITE);
+            }
             lock.lock();
             if (!ok && failure_.error == 0) {
                 failure_ = {err != 0 ? err : EIO, job.index, job.path};
@@ -441,9 +446,25 @@ void putBack(const Placed &p) {
 // stay under second names until the last new one is in place, and a failure puts them back.
 // Signals wait for the end of the renames, so a cut never leaves a mix of old and new images.
 static bool placeImages(std::vector<PendingFile> &files, const std::function<void()> &undo) {
-    for (PendingFile &file : files) {
-        if (!file.finish()) {
-            error("%s: cannot write: %s", file.path().c_str(), strerror(errno));
+    // Synced side by side: the file system commits the waits of all in one go rather than one
+    // after the other.
+    std::vector<int> errors(files.size(), 0);
+    {
+        std::vector<std::thread> syncs;
+        for (size_t i = 0; i < files.size(); ++i) {
+            syncs.emplace_back([&files, &errors, i] {
+                if (!files[i].finish()) {
+                    errors[i] = errno;
+                }
+            });
+        }
+        for (std::thread &t : syncs) {
+            t.join();
+        }
+    }
+    for (size_t i = 0; i < files.size(); ++i) {
+        if (errors[i] != 0) {
+            error("%s: cannot write: %s", files[i].path().c_str(), strerror(errors[i]));
             undo();
             return false;
         }
