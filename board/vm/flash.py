@@ -94,6 +94,8 @@ def output_file(path, inputs=()):
     Otherwise the temporary file is removed and the target stays as it was."""
     target = output_target(path, inputs)
     folder = os.path.dirname(os.path.abspath(target))
+    if not os.path.isdir(folder):
+        raise OutputRefused(f"{path}: there is no folder {folder}")
     fd, tmp = tempfile.mkstemp(prefix=f".{os.path.basename(target)}.", dir=folder)
     try:
         mask = os.umask(0)

@@ -295,6 +295,8 @@ class HostileOutputs(unittest.TestCase):
             ("read -o a symbolic link", {"out": "->victim"},
              ["read", self.img, "mtd4", "-n", "100", "-o", f"{d}/out"],
              0, "", {"victim": part, "out": ("link",)}),
+            ("read -o in a missing folder", {}, ["read", self.img, "mtd4", "-o", f"{d}/no/out"],
+             1, f"flash.py: {d}/no/out: there is no folder {d}/no", {}),
             ("read -o beside a link out.tmp", {"out.tmp": "->victim"},
              ["read", self.img, "mtd4", "-n", "100", "-o", f"{d}/out"], 0, "", {"out": part}),
         ]
