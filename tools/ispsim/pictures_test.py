@@ -27,6 +27,7 @@ import math
 import os
 import re
 import shlex
+import signal
 import subprocess
 import sys
 import tempfile
@@ -65,13 +66,17 @@ class Ispsim:
             f.write("[SENSOR1]\nLIB = libsc2335_mipi.so\nIQ_FILE_NAME = sc2335_iq.xml\n"
                     "MCLK = ISP_27M\n")
 
-    def run(self, model_options, *extra, expect_rc=0, init=True, wrapper=()):
+    def command(self, model_options, *extra, init=True, wrapper=()):
         cmd = list(wrapper) + shlex.split(self.args.emulator) + [
             self.args.ispsim, "--lib", self.args.lib,
             "--bus-model", self.args.model + ":" + model_options] + (
             ["--init"] if init else []) + list(extra) + [self.config]
         env = dict(os.environ, ISP_PLUGIN_DIR=self.args.plugin_dir,
                    ISP_KMSG_LOG=os.path.join(self.work, "kmsg"))
+        return cmd, env
+
+    def run(self, model_options, *extra, expect_rc=0, init=True, wrapper=()):
+        cmd, env = self.command(model_options, *extra, init=init, wrapper=wrapper)
         r = subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=900)
         expect(r.returncode == expect_rc, "%s %s: exit %d, expected %d: %s" % (
             model_options, " ".join(extra), r.returncode, expect_rc, r.stderr.strip()))
@@ -516,6 +521,25 @@ def main():
         r = sim.run("lux=20", "--stats", "--frames", "2", init=False)
         expect(re.search(r"^\d+ image +2: none \(sensor in standby\)$", r.stdout, re.M)
                and " stats " not in r.stdout, "standby frames: %s" % re.findall(r".* image .*", r.stdout))
+
+        # Interrupted while frames are being written on the worker threads: what is left in the
+        # folder is whole frames, no temporary file.
+        cut = os.path.join(work, "cut")
+        cmd, env = sim.command("lux=60", "--ae", "--frames", "400", "--frames-out", cut)
+        p = subprocess.Popen(cmd, env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                             text=True)
+        for line in p.stdout:
+            if re.match(r"\d+ file +3: ", line):
+                p.send_signal(signal.SIGINT)
+                break
+        p.stdout.read()
+        rc = p.wait(timeout=300)
+        left = sorted(os.listdir(cut))
+        expect(rc != 0 and left and all(re.fullmatch(r"frame-\d{4}\.png", n) for n in left)
+               and len(left) < 400, "interrupted: exit %d, left %s" % (rc, left[:3] + left[-3:]))
+        for n in left[-3:]:
+            with Image.open(os.path.join(cut, n)) as im:
+                im.load()
 
         # A folder that fills up: the frame that did not fit is an error and leaves no file.
         if os.geteuid() == 0:
