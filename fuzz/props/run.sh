@@ -16,7 +16,8 @@ kr=$root/platform/libkr
 fuzz_host_tools toolbox
 
 echo "== fuzz target"
-clang++ $arch -std=c++17 -g -O1 "${san[@]}" -fsanitize=fuzzer -I"$kr/src" \
+# With SSE2, as the host build compiles the reader.
+clang++ $arch -msse2 -std=c++17 -g -O1 "${san[@]}" -fsanitize=fuzzer -I"$kr/src" \
     "$kr/src/store_format.cpp" "$root/fuzz/props/store_fuzz.cpp" -o "$out/store_fuzz"
 
 echo "== seeds"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#if defined(__i386__) || defined(__x86_64__)
+#if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -37,10 +37,10 @@ std::size_t SkipPlainWords(std::string_view text, std::size_t pos) {
     return pos;
 }
 
-#if defined(__i386__) || defined(__x86_64__)
-// The same 16 bytes at a time, where the processor has SSE2 (every x86 one since 2003; the
-// 32-bit build cannot assume it). Exact: it stops at the first such byte.
-__attribute__((target("sse2"))) std::size_t SkipPlainSse2(std::string_view text, std::size_t pos) {
+#if defined(__SSE2__)
+// The same 16 bytes at a time where the build may use SSE2 (x86; the host build of this file
+// asks for it). Exact: it stops at the first such byte.
+std::size_t SkipPlainSse2(std::string_view text, std::size_t pos) {
     const __m128i last_control = _mm_set1_epi8(0x1f);
     const __m128i del = _mm_set1_epi8(0x7f);
     const __m128i equals = _mm_set1_epi8('=');
@@ -55,15 +55,14 @@ __attribute__((target("sse2"))) std::size_t SkipPlainSse2(std::string_view text,
     }
     return SkipPlainWords(text, pos);
 }
-
-const bool kHaveSse2 = (__builtin_cpu_init(), __builtin_cpu_supports("sse2") != 0);
 #endif
 
 std::size_t SkipPlain(std::string_view text, std::size_t pos) {
-#if defined(__i386__) || defined(__x86_64__)
-    if (kHaveSse2) return SkipPlainSse2(text, pos);
-#endif
+#if defined(__SSE2__)
+    return SkipPlainSse2(text, pos);
+#else
     return SkipPlainWords(text, pos);
+#endif
 }
 
 // Why a line cannot be taken, or null when it can; eq is where its first '=' is (npos for none)
