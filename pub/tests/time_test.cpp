@@ -212,20 +212,41 @@ TEST(PubTime, MonotonicMillisecondsReadTheMonotonicClock)
 
 TEST(PubTime, StopwatchesMeasureFromTheirFirstCall)
 {
+    // A first reading is bounded by the time the readings took, measured around them on the
+    // stopwatches' own clock: a busy machine may hold the calls up, and the bound grows with it.
+    auto wallUs = [] {
+        timeval tv{};
+        gettimeofday(&tv, nullptr);
+        return static_cast<int64_t>(tv.tv_sec) * 1000000 + tv.tv_usec;
+    };
+    struct Readings {
+        uint32_t ms;
+        int64_t us;
+        int64_t tookUs;
+    };
+    auto read = [&] {
+        const int64_t before = wallUs();
+        Readings r{Pub_timeElapsedMs(), Pub_timeElapsedUs(), 0};
+        r.tookUs = wallUs() - before;
+        return r;
+    };
+    // The millisecond stopwatch counts whole milliseconds of the clock: one more than it took.
+    auto expectFirst = [](const Readings &r, const char *when) {
+        EXPECT_LE(r.ms, r.tookUs / 1000 + 1) << when;
+        EXPECT_GE(r.us, 0) << when;
+        EXPECT_LE(r.us, r.tookUs) << when;
+    };
+
     Pub_timeElapsedReset();
-    const uint32_t firstMs = Pub_timeElapsedMs();
-    const int64_t firstUs = Pub_timeElapsedUs();
-    EXPECT_LT(firstMs, 1000u);
-    EXPECT_GE(firstUs, 0);
-    EXPECT_LT(firstUs, 1000000);
+    expectFirst(read(), "first calls");
 
     ASSERT_EQ(0, Pub_timeSleepMs(30));
-    EXPECT_GE(Pub_timeElapsedMs(), 30u);
-    EXPECT_GE(Pub_timeElapsedUs(), 30000);
+    const Readings later = read();
+    EXPECT_GE(later.ms, 30u);
+    EXPECT_GE(later.us, 30000);
 
     Pub_timeElapsedReset();
-    EXPECT_LT(Pub_timeElapsedMs(), 30u);
-    EXPECT_LT(Pub_timeElapsedUs(), 30000);
+    expectFirst(read(), "first calls after a reset");
 }
 
 TEST(PubTime, WallMillisecondsFollowTheClock)
