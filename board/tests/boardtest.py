@@ -38,6 +38,49 @@ for _sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
     signal.signal(_sig, interrupted)
 
 
+# A process of the board's own that notes the time every half second, on the clock of the
+# board's logs (CLOCK_MONOTONIC), in STATE/ticks. A machine that starves the board holds up the
+# board's processes and these ticks alike: an interval's upper bound grows by how late the ticks
+# ran meanwhile (a starved board runs late, never early). Put in front of a board's script.
+TICKER = ("python3 -c 'import time\nwhile True:\n"
+          "    print(\"%.6f\" % time.monotonic(), flush=True)\n    time.sleep(0.5)'"
+          " >> /sandbox/state/ticks & ")
+
+# Shell helpers for a board's script: wait_queue KEY waits, in 0.1 s steps and at most 600 of
+# them, for the System V queue of KEY (hexadecimal) to exist, as the supervisor makes it.
+WAIT_QUEUE = (
+    "wait_queue() { key=$(printf %d $(( $1 > 0x7fffffff ? $1 - 0x100000000 : $1 ))); n=0;"
+    " until awk -v k=$key 'NR > 1 && $1 == k { f = 1 } END { exit !f }' /proc/sysvipc/msg; do"
+    " n=$((n + 1)); [ $n -lt 600 ] || { echo \"no queue $1 after 600 waits\"; exit 3; };"
+    " sleep 0.1; done; }; ")
+
+
+def tick_lateness(board, start, end):
+    """How late the board's ticks ran in (start, end] (monotonic seconds): each tick's gap
+    beyond the quickest of the run. A list, empty when no tick fell in the window."""
+    try:
+        ticks = [float(t) for t in board.read("ticks").split()]
+    except (FileNotFoundError, ValueError):
+        return []
+    gaps = [(b, b - a) for a, b in zip(ticks, ticks[1:])]
+    if not gaps or start is None or end is None:
+        return []
+    quickest = min(g for _, g in gaps)
+    return [g - quickest for b, g in gaps if start < b <= end]
+
+
+def lateness(board, start, end, wakes_per_s):
+    """How late a program of the board that wakes wakes_per_s times a second ran between start
+    and end, in seconds: every wake-up taken to come as late as a tick did on average."""
+    late = tick_lateness(board, start, end)
+    return sum(late) / len(late) * (end - start) * wakes_per_s if late else 0.0
+
+
+def largest_lateness(board, start, end):
+    """The most a single tick ran late between start and end, in seconds."""
+    return max(tick_lateness(board, start, end), default=0.0)
+
+
 def parse_common(description):
     """--target and --build, the rest (test names) left for the caller."""
     p = argparse.ArgumentParser(description=description)

@@ -43,10 +43,12 @@ def check_equal(actual, expected, what):
     return check(actual == expected, what, "expected %r\nactual   %r" % (expected, actual))
 
 
-def check_between(value, low, high, what):
-    ok = value is not None and low <= value <= high
-    return check(ok, "%s: %s within [%g, %g]" % (what, "%.1f" % value if value is not None
-                                                  else "none", low, high))
+def check_between(value, low, high, what, late=0.0):
+    """low <= value <= high + late: late is how late the board ran meanwhile, which only ever
+    delays what it does."""
+    ok = value is not None and low <= value <= high + late
+    return check(ok, "%s: %s within [%g, %g] and the board's %.1f s late"
+                 % (what, "%.1f" % value if value is not None else "none", low, high, late))
 
 
 # --- the board ---------------------------------------------------------------------------------
@@ -70,8 +72,10 @@ def add_services(board):
 
 
 def run_board(board, script, options=(), limit=120):
+    """Runs script on the board beside the board's ticker (boardtest.TICKER), with the shell
+    helpers of boardtest.WAIT_QUEUE."""
     print("board run: %s" % script, flush=True)
-    run = board.run(script, options, limit, echo=True)
+    run = board.run(boardtest.TICKER + boardtest.WAIT_QUEUE + script, options, limit, echo=True)
     print("board exit status %d" % run.rc, flush=True)
     return run
 
@@ -96,8 +100,10 @@ def check_fed_throughout(board, what, largest=2.5):
     feeds = keepalive_times(board)
     check(len(feeds) > 10, "%s: the watchdog was fed (%d keep-alives)" % (what, len(feeds)))
     gap = largest_gap(feeds)
-    check(gap is not None and gap < largest,
-          "%s: largest gap between keep-alives %.2f s below %g s" % (what, gap or -1, largest))
+    late = boardtest.largest_lateness(board, feeds[0], feeds[-1]) if feeds else 0.0
+    check(gap is not None and gap < largest + late,
+          "%s: largest gap between keep-alives %.2f s below %g s and the board's %.2f s late"
+          % (what, gap or -1, largest, late))
 
 
 def markers(board):
@@ -227,9 +233,17 @@ def startup_lines_check(run, clock_lines=()):
 
 def scenario_boot():
     board = new_board()
-    script = ("startup & pid=$!; sleep 4; cat /proc/sysvipc/msg > /sandbox/state/queues;"
+    # The queues and the threads are looked at once they are there: both queues, then both
+    # SCHED_RR threads (field 41 of a task's stat, 2), or as an ordinary user three tasks.
+    threads = ("rr() { for t in /proc/$pid/task/*; do awk '{ sub(/.*\\) /, \"\"); print $39 }'"
+               " $t/stat; done 2>/dev/null | grep -c '^2$'; };"
+               + (" ready() { [ $(rr) -ge 2 ]; };" if os.geteuid() == 0 else
+                  " ready() { [ $(ls /proc/$pid/task | wc -l) -ge 3 ]; };"))
+    script = (threads + " startup & pid=$!; wait_queue 0x%x; wait_queue 0x%x; n=0;"
+              " until ready || [ $n -ge 600 ]; do n=$((n + 1)); sleep 0.1; done;"
+              " cat /proc/sysvipc/msg > /sandbox/state/queues;"
               " for t in /proc/$pid/task/*; do cat $t/stat; echo; done > /sandbox/state/tasks;"
-              " sleep 21; exit 0")
+              " sleep 25; exit 0" % (KEY_WDT, KEY_STARTUP))
     run = run_board(board, script, limit=90)
     check_equal(run.rc, 0, "the board ran until the script ended")
     startup_lines_check(run)
@@ -243,10 +257,17 @@ def scenario_boot():
     feeds = keepalive_times(board)
     check(len(feeds) >= 20, "fed about once a second (%d keep-alives in ~25 s)" % len(feeds))
     if len(feeds) >= 2:
+        # The upper bounds grow by how late the board ran: on average per interval, at most
+        # for the largest gap.
         mean = (feeds[-1] - feeds[0]) / (len(feeds) - 1)
-        check(0.9 <= mean <= 1.2, "mean interval between keep-alives %.3f s" % mean)
-        check(largest_gap(feeds) < 2.0, "largest gap %.2f s" % largest_gap(feeds))
-        check_between(feeds[0] - events[1][0], 0.8, 2.0, "first keep-alive after arming")
+        per_feed = boardtest.lateness(board, feeds[0], feeds[-1], 1) / (len(feeds) - 1)
+        check(0.9 <= mean <= 1.2 + per_feed, "mean interval between keep-alives %.3f s (the "
+              "board %.3f s late per interval)" % (mean, per_feed))
+        late = boardtest.largest_lateness(board, feeds[0], feeds[-1])
+        check(largest_gap(feeds) < 2.0 + late, "largest gap %.2f s (the board at most %.2f s "
+              "late)" % (largest_gap(feeds), late))
+        check_between(feeds[0] - events[1][0], 0.8, 2.0, "first keep-alive after arming",
+                      boardtest.largest_lateness(board, events[1][0], feeds[0] + 0.5))
     if os.geteuid() == 0:
         # Field 41 of a task's stat is its policy; 2 is SCHED_RR.
         policies = [int(l.rsplit(")", 1)[1].split()[38]) for l in
@@ -300,7 +321,9 @@ def scenario_heartbeats():
     check(reboot is not None and reboot > 125, "the three clients kept the board up past two "
           "minutes (reboot at %s s)" % ("%.1f" % reboot if reboot else "none"))
     if sent and reboot:
-        check_between(reboot - sent[-1], 60, 70, "reboot after slot 3's last heartbeat (s)")
+        # The supervision loop's 1 s passes count the minute.
+        late = boardtest.lateness(board, run.started + sent[-1], run.started + reboot, 1)
+        check_between(reboot - sent[-1], 60, 70, "reboot after slot 3's last heartbeat (s)", late)
     check_rebooted(run, "reboot -f")
     names = markers(board)
     check_equal(len(names), 3, "three marker files")
@@ -326,7 +349,9 @@ def scenario_no_clients():
     started = run.first("startup.bin timeout = 60")
     reboot = run.first("board: rebooted")
     if started is not None and reboot is not None:
-        check_between(reboot - started, 68, 76, "reboot after the watchdog thread started (s)")
+        late = boardtest.lateness(board, run.started + started, run.started + reboot, 1)
+        check_between(reboot - started, 68, 76, "reboot after the watchdog thread started (s)",
+                      late)
     check_rebooted(run, "reboot -f")
     check_equal(markers(board), ["WDT2_array[%d]=31" % i for i in (1, 2, 3)],
                 "markers of all three slots with 31")
@@ -341,8 +366,8 @@ def scenario_no_clients():
 def scenario_path_fail():
     board = new_board()
     services = add_services(board)
-    script = (services + "startup & sleep 2; startupctl update XYZ; sleep 85;"
-              " cat /proc/[0-9]*/comm > /sandbox/state/alive 2>/dev/null; exit 0")
+    script = (services + "startup & wait_queue 0x%x; startupctl update XYZ; sleep 85;"
+              " cat /proc/[0-9]*/comm > /sandbox/state/alive 2>/dev/null; exit 0" % KEY_STARTUP)
     run = run_board(board, script, limit=150)
     check_equal(run.rc, 0, "the board stayed up without clients (supervision suspended)")
     check("MSG_STARTUP_UPDATE = XYZ " in run.output, "the request was received")
@@ -386,8 +411,8 @@ def upgrade(source, mode="memory", corrupt=None, keyed=False):
     if mode == "file":
         options += ["--free-ram", str(len(package) // 2)]
     services = add_services(board)
-    run = run_board(board, services + "startup & sleep 2; startupctl update %s; sleep 100"
-                    % source, options, limit=120)
+    run = run_board(board, services + "startup & wait_queue 0x%x; startupctl update %s; sleep 100"
+                    % (KEY_STARTUP, source), options, limit=120)
     what = "%s%s %s%s" % ("signed " if keyed else "", source, mode,
                           " with a corrupt " + corrupt if corrupt else "")
     print("checks of %s:" % what, flush=True)
@@ -484,8 +509,8 @@ def scenario_oversize():
     board.write("dev/mtd/mtd4", old_boot + b"\xff" * (256 * 1024 - len(old_boot)))
     board.write("tmp/tmpfile", package)
     services = add_services(board)
-    run = run_board(board, services + "startup & sleep 2; startupctl update MTD; sleep 100",
-                    limit=120)
+    run = run_board(board, services + "startup & wait_queue 0x%x; startupctl update MTD; sleep 100"
+                    % KEY_STARTUP, limit=120)
     print("checks of oversize:", flush=True)
     check_rebooted(run, "busybox reboot -f")
     for line in ("UBOOT image of %d bytes does not fit /dev/mtd/mtd4 of 262144 bytes: nothing is "

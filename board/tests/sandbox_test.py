@@ -257,24 +257,35 @@ class Tools(BoardCase):
         for name in ("oxmond.bin", "tavi_server"):
             subprocess.run(["cp", "/usr/bin/sleep", self.board.path("services/" + name)],
                            check=True)
+        # Each look waits for what it is to see, in 0.05 s steps, at most 400 of them: both
+        # services started under their names, the killed one no longer sleeping (a zombie or
+        # gone; the services live far longer than the wait, so one that was not killed is seen
+        # still asleep), then the zombie.
         run = self.run_board(
-            "/sandbox/state/services/oxmond.bin 30 & /sandbox/state/services/tavi_server 30 &"
-            " sleep 0.5; ps > /tmp/before; killall -9 oxmond.bin; echo killed $?; sleep 0.3;"
+            "until_seen() { n=0; until eval \"$1\"; do n=$((n + 1));"
+            " [ $n -lt 400 ] || { echo \"never: $1\"; return 1; }; sleep 0.05; done; };"
+            " /sandbox/state/services/oxmond.bin 300 & oxmond=$!;"
+            " /sandbox/state/services/tavi_server 300 & tavi=$!;"
+            " until_seen 'grep -q oxmond.bin /proc/$oxmond/cmdline && "
+            "grep -q tavi_server /proc/$tavi/cmdline';"
+            " ps > /tmp/before; killall -9 oxmond.bin; echo killed $?;"
+            " until_seen 'case $(cut -d\" \" -f3 /proc/$oxmond/stat 2>/dev/null) in S|R) false;;"
+            " esac';"
             " ps > /tmp/after; killall -9 oxmond.bin; echo again $?;"
             # a parent that never reaps its child
-            " python3 -c 'import os, time; os.fork() or os._exit(0); time.sleep(3)' &"
-            " sleep 1; ps > /tmp/zombie")
+            " python3 -c 'import os, time; os.fork() or os._exit(0); time.sleep(60)' &"
+            " until_seen 'ps | grep -q \" Z  *\\[python3\\]\"'; ps > /tmp/zombie")
         self.assertRan(run)
         self.assertIn("killed 0", run.output)
         self.assertIn("again 1", run.output)
         before = self.board.read("tmp/before").splitlines()
         after = self.board.read("tmp/after")
         self.assertEqual(before[0], "  PID USER       VSZ STAT COMMAND")
-        line = [l for l in before if l.endswith(" /sandbox/state/services/oxmond.bin 30")]
+        line = [l for l in before if l.endswith(" /sandbox/state/services/oxmond.bin 300")]
         self.assertEqual(len(line), 1, before)
-        self.assertRegex(line[0], r"^ *\d+ root +\d+ [SR] +/sandbox/state/services/oxmond.bin 30$")
-        self.assertNotRegex(after, r"\d S +/sandbox/state/services/oxmond.bin 30\n")
-        self.assertIn("tavi_server 30", after)
+        self.assertRegex(line[0], r"^ *\d+ root +\d+ [SR] +/sandbox/state/services/oxmond.bin 300$")
+        self.assertNotRegex(after, r"\d S +/sandbox/state/services/oxmond.bin 300\n")
+        self.assertIn("tavi_server 300", after)
         # A zombie has no arguments left: shown by name in brackets, in state Z.
         self.assertRegex(self.board.read("tmp/zombie"), r"\n *\d+ root +0 Z +\[python3\]\n")
 
@@ -348,10 +359,11 @@ class Tools(BoardCase):
 class Watchdog(BoardCase):
 
     def test_silent_watchdog_resets_the_board_after_its_timeout(self):
-        run = self.run_board("board_probe watchdog 2 3 300")
+        run = self.run_board(boardtest.TICKER + "board_probe watchdog 2 3 300")
         self.assertRan(run, 120)
-        self.assertRegex(run.lines[-1][1],
-                         r"^board: watchdog reset: no keep-alive for 2\.\d s \(timeout 2 s\)$")
+        said = re.fullmatch(r"board: watchdog reset: no keep-alive for (\d+\.\d) s \(timeout 2 s\)",
+                            run.lines[-1][1])
+        self.assertIsNotNone(said, run.lines[-1][1])
         self.assertNotIn("unshare:", run.output)  # nothing from the tool that is being stopped
         log = [l.split() for l in self.board.read("watchdog.log").splitlines()]
         self.assertEqual([l[1:] for l in log[:5]],
@@ -359,10 +371,16 @@ class Watchdog(BoardCase):
                           ["keepalive"]])
         times = [float(l[0]) for l in log]
         self.assertEqual(log[5][1], "reset")
-        self.assertGreater(times[5] - times[4], 2.0)
-        self.assertLess(times[5] - times[4], 3.0)
+        # Upper bounds grow by how late the board's ticks ran meanwhile: a starved board and
+        # its launcher run late, never early.
+        late = boardtest.largest_lateness(self.board, times[4], times[5] + 0.5)
+        for silent in (times[5] - times[4], float(said.group(1))):
+            self.assertGreaterEqual(silent, 2.0)
+            self.assertLess(silent, 3.0 + late, "the board ran %.2f s late at most" % late)
+        late = boardtest.largest_lateness(self.board, times[2], times[4] + 0.5)
         for gap in (b - a for a, b in zip(times[2:5], times[3:5])):
-            self.assertAlmostEqual(gap, 0.3, delta=0.25)
+            self.assertGreater(gap, 0.05)
+            self.assertLess(gap, 0.55 + late)
         self.assertEqual(self.board.read("reset"), "watchdog\n")
 
     def test_magic_close_stops_the_watchdog(self):
