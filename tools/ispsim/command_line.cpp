@@ -171,6 +171,7 @@ int parse_args(int argc, char **argv, Options *o)
     }
     if (o->pictures.measure_delays && o->frames < kMeasureFrames)
         o->frames = kMeasureFrames;
+    o->pictures.frames = o->frames;
     const std::string fault = request_fault(o->exposure, o->exposure_step, o->gain, o->gain_step,
                                             o->frames, o->pictures.ae, o->pictures.measure_delays);
     if (!fault.empty()) {

@@ -69,25 +69,25 @@ std::string frame_path(const std::string &dir, uint32_t number, const char *exte
     return dir + "/" + name;
 }
 
-std::string write_png(const uint8_t *rgb, uint32_t width, uint32_t height,
-                      const std::string &path) {
+namespace {
+
+// Each writes its file under its temporary name, not yet in place: "" or what failed.
+std::string png_into(toolfiles::Output &out, const uint8_t *rgb, uint32_t width, uint32_t height,
+                     const std::string &path) {
     std::vector<png_bytep> rows(height);
     for (uint32_t y = 0; y < height; ++y)
         rows[y] = const_cast<png_bytep>(rgb + size_t(y) * width * 3);
-    toolfiles::Output out;
     std::string why;
     if (!out.open(path.c_str(), why)) return cannot_write(path, why);
     PngError err{};
     errno = 0;
     if (!encode_png(out.stream(), width, height, rows.data(), &err))
         return cannot_write(path, errno ? strerror(errno) : err.text);
-    if (!out.commit(why)) return cannot_write(path, why);
     return "";
 }
 
-std::string write_raw(const RawFrame &f, const std::string &path) {
+std::string raw_into(toolfiles::Output &out, const RawFrame &f, const std::string &path) {
     if (!f.pixels) return "frame " + std::to_string(f.number) + " has no pixels";
-    toolfiles::Output out;
     std::string why;
     if (!out.open(path.c_str(), why)) return cannot_write(path, why);
     fprintf(out.stream(), "RAW16LE %u %u %.4s %u %u %u\n", f.width, f.height, f.bayer,
@@ -99,8 +99,40 @@ std::string write_raw(const RawFrame &f, const std::string &path) {
         le[2 * i + 1] = static_cast<uint8_t>(f.pixels[i] >> 8);
     }
     fwrite(le.data(), 1, le.size(), out.stream());
-    if (!out.commit(why)) return cannot_write(path, why);
     return "";
+}
+
+std::string commit(toolfiles::Output &out, const std::string &path) {
+    std::string why;
+    return out.commit(why) ? "" : cannot_write(path, why);
+}
+
+}  // namespace
+
+std::string write_png(const uint8_t *rgb, uint32_t width, uint32_t height,
+                      const std::string &path) {
+    toolfiles::Output out;
+    const std::string err = png_into(out, rgb, width, height, path);
+    return err.empty() ? commit(out, path) : err;
+}
+
+std::string write_raw(const RawFrame &f, const std::string &path) {
+    toolfiles::Output out;
+    const std::string err = raw_into(out, f, path);
+    return err.empty() ? commit(out, path) : err;
+}
+
+std::string write_frame_files(const uint8_t *rgb, const RawFrame &f, const std::string &png,
+                              const std::string &raw) {
+    if (raw.empty()) return write_png(rgb, f.width, f.height, png);
+    // Both whole before either is in place, the raw frame first: a PNG never stands without
+    // its raw frame.
+    toolfiles::Output png_out, raw_out;
+    std::string err = png_into(png_out, rgb, f.width, f.height, png);
+    if (err.empty()) err = raw_into(raw_out, f, raw);
+    if (err.empty()) err = commit(raw_out, raw);
+    if (err.empty()) err = commit(png_out, png);
+    return err;
 }
 
 unsigned frame_workers() {
@@ -158,11 +190,10 @@ void FrameWriter::work() {
         if (!develop(job.frame, job.path, buffers, rgb)) {
             out.error = "frame " + std::to_string(job.frame.number) + " cannot be shown";
         } else {
-            out.error = write_png(rgb.data(), job.frame.width, job.frame.height, png);
+            out.error = write_frame_files(rgb.data(), job.frame, png,
+                                          raw_ ? frame_path(dir_, job.frame.number, "raw") : "");
             if (out.error.empty()) out.png = png;
         }
-        if (out.error.empty() && raw_)
-            out.error = write_raw(job.frame, frame_path(dir_, job.frame.number, "raw"));
         {
             std::lock_guard<std::mutex> lock(mutex_);
             finished_[job.order] = std::move(out);

@@ -28,6 +28,9 @@ std::string frame_path(const std::string &dir, uint32_t number, const char *exte
 std::string write_png(const uint8_t *rgb, uint32_t width, uint32_t height,
                       const std::string &path);
 std::string write_raw(const RawFrame &f, const std::string &path);
+// A frame's PNG and, unless `raw` is empty, its raw frame: both or neither put in place.
+std::string write_frame_files(const uint8_t *rgb, const RawFrame &f, const std::string &png,
+                              const std::string &raw);
 
 // Worker threads for a session: one per CPU this process may run on, at least 1, at most 4.
 unsigned frame_workers();

@@ -108,6 +108,8 @@ void run_frames(const Options &o, SensorHandle *h, ispsim::BusModel *model,
         timeline("frame", fmt("%u: ", f) + (report.empty() ? "-" : report));
         if (o.pictures.active())
             pictures.after_frame(f, model);
+        if (pictures.failed())
+            break;
     }
 }
 

@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # ispsim on inputs and outputs it must refuse, one row each.
-# Usage: ispsim_hostile.sh ISPSIM PLUGIN_DIR HOSTILE_ROWS_SH [SC2335_MODEL [SC2335_PLUGIN]]
-# (ISPSIM_EMULATOR runs it; the model's rows need its library, the whole sessions its plug-in)
+# Usage: ispsim_hostile.sh ISPSIM PLUGIN_DIR HOSTILE_ROWS_SH [SC2335_MODEL [SC2335_PLUGIN
+#        [FAILING_CALLS_LIB]]]
+# (ISPSIM_EMULATOR runs it; the model's rows need its library, the whole sessions its plug-in,
+# the interrupted ones the preload of tools/common/test)
 . "$3"
 hostile_enter_namespace "$0" "$@"
 ispsim=$1
 plugins=$2
 model=${4:-}
 sc2335=${5:-}
+preload=${6:-}
 emu=${ISPSIM_EMULATOR:-}
 hostile_setup
 trap 'umount "$work/nodes" "$work/full" 2>/dev/null; rm -rf "$work"' EXIT
@@ -119,6 +122,64 @@ if [ -n "$model" ]; then
             hostile_fail=1
         fi
         rm -f "$work/j" "$work/iq.txt"
+        # Frame files: a folder that cannot be one, a full disk, a raw frame that does not fit.
+        # Native only: under an emulator a full-size frame takes longer than a row may.
+        if [ -z "$emu" ]; then
+            f="ispsim: cannot make the frames folder"
+            ln -s none "$work/dangling"
+            s=("${sim[@]}" --bus-model "$model" --init)
+            row "frames folder a link to nothing" 2 "$f $work/dangling: a symbolic link to a missing file" -- \
+                "${s[@]}" --frames 1 --frames-out "$work/dangling" "$work/sc2335.ini"
+            row "frames folder a link loop" 2 "$f $work/loop-a: Too many levels of symbolic links" -- \
+                "${s[@]}" --frames 1 --frames-out "$work/loop-a" "$work/sc2335.ini"
+            mkdir "$work/full/frames" "$work/frames"
+            NEVER_SAYS="frame 12: exposure" row "frames on a full file system stop at the first" 2 \
+                "ispsim: cannot write $work/full/frames/frame-0001.png: No space left on device" -- \
+                "${s[@]}" --frames 12 --frames-out "$work/full/frames" "$work/sc2335.ini"
+            NEVER_SAYS="frame 2: exposure" row "raw frames that do not fit, before the first" 2 \
+                "ispsim: --raw: 100000 raw frames need 414724 MB, $work/full/frames has 0 MB free" -- \
+                "${s[@]}" --frames 100000 --frames-out "$work/full/frames" --raw "$work/sc2335.ini"
+            # A raw frame over the size limit, its PNG within it: neither is left.
+            row "no PNG without its raw frame" 2 "ispsim: cannot write $work/frames/frame-0001.raw: File too large" -- \
+                bash -c 'trap "" XFSZ; ulimit -f 3000; exec "$@"' limit "${s[@]}" --frames 1 \
+                --frames-out "$work/frames" --raw "$work/sc2335.ini"
+            # A signal during a frame: the frame files and the journal under their temporary
+            # names are removed, and the run ends by the signal. The preload holds the first
+            # frame's fsync, so that the signal comes while the files are pending.
+            if [ -n "$preload" ]; then
+                for sig in INT TERM HUP; do
+                    env LD_PRELOAD="$preload" ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0 \
+                        FSYNC_WAITS=1 "${sim[@]}" --bus-model "$model:journal=$work/frames/j" --init \
+                        --frames 3 --frames-out "$work/frames" --raw "$work/sc2335.ini" \
+                        >/dev/null 2>&1 </dev/null &
+                    pid=$!
+                    for _ in $(seq 1 100); do
+                        compgen -G "$work/frames/.frame-0001.*" >/dev/null && break
+                        sleep 0.1
+                    done
+                    pending=$(ls -A "$work/frames" | tr '\n' ' ')
+                    kill -s "$sig" "$pid"
+                    # One that lets the signal pass (an ignored SIGINT of a background job, no
+                    # handler) is ended after 10 s and fails the row.
+                    for _ in $(seq 1 100); do
+                        kill -0 "$pid" 2>/dev/null || break
+                        sleep 0.1
+                    done
+                    kill -s KILL "$pid" 2>/dev/null
+                    wait "$pid"
+                    rc=$?
+                    left=$(ls -A "$work/frames" | tr '\n' ' ')
+                    hostile_rows=$((hostile_rows + 1))
+                    if [ "$pending" = "" ]; then
+                        echo "FAILED SIG$sig during a frame: no pending file to interrupt"
+                        hostile_fail=1
+                    elif [ "$rc" -ne $((128 + $(kill -l "$sig"))) ] || [ -n "$left" ]; then
+                        echo "FAILED SIG$sig during a frame: exit $rc, left [$left] of [$pending]"
+                        hostile_fail=1
+                    fi
+                done
+            fi
+        fi
     fi
 fi
 if [ "$(cksum <"$work/good.ini")" != "$config_sum" ]; then

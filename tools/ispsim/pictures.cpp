@@ -11,6 +11,7 @@
 
 #include "format.h"
 #include "frames_out.h"
+#include "run_files.h"
 #include "sensor_steps.h"
 #include "isp_iq_control.h"
 #include "isp_platform.h"
@@ -131,7 +132,8 @@ void PictureSession::files_done(bool wait_all) {
     for (const FrameWriter::Outcome &o : writer_->collect(wait_all)) {
         if (!o.error.empty()) {
             timeline_("file", fmt("%u: %s", o.frame, o.error.c_str()));
-            fprintf(stderr, "ispsim: %s\n", o.error.c_str());
+            // The first failure is the reason; frames already queued behind it fail alike.
+            if (!write_failed_) fprintf(stderr, "ispsim: %s\n", o.error.c_str());
             write_failed_ = true;
         } else {
             timeline_("file", fmt("%u: %s", o.frame, o.png.c_str()));
@@ -141,19 +143,7 @@ void PictureSession::files_done(bool wait_all) {
 
 bool PictureSession::begin(SensorHandle *h, bool iq_loaded, uint32_t start_us,
                            uint32_t start_gain) {
-    if (!o_.frames_out.empty()) {
-        struct stat st;
-        if (stat(o_.frames_out.c_str(), &st) != 0) {
-            if (mkdir(o_.frames_out.c_str(), 0777) != 0) {
-                fprintf(stderr, "ispsim: cannot make the frames folder %s: %s\n",
-                        o_.frames_out.c_str(), strerror(errno));
-                return false;
-            }
-        } else if (!S_ISDIR(st.st_mode)) {
-            fprintf(stderr, "ispsim: --frames-out %s is not a folder\n", o_.frames_out.c_str());
-            return false;
-        }
-    }
+    if (!o_.frames_out.empty() && !frames_folder_ready(o_.frames_out)) return false;
     colour_ = colour_settings();
     awb_.reset(new AwbLoop(colour_.awb));
     timeline_("awb", describe(colour_));
@@ -241,6 +231,15 @@ void PictureSession::after_frame(uint32_t f, BusModel *model) {
     timeline_("stats", format_stats(s));
     // The sensor's test pattern is made after its pixel array: it shows without the balance and
     // the correction that are tuned for the array.
+    // Before the first file: the raw frames of the whole session must fit.
+    if (writer_ && o_.raw && !room_checked_) {
+        room_checked_ = true;
+        const uint32_t left = o_.frames >= f ? o_.frames - f + 1 : 1;
+        if (!raw_frames_fit(o_.frames_out, left, raw_frame_bytes(*raw))) {
+            write_failed_ = true;
+            return;
+        }
+    }
     if (writer_) {
         PicturePath path = colour_.path_for(*raw, awb_->gains(), awb_->cct());
         if (raw->test_pattern) {

@@ -20,6 +20,7 @@ namespace ispsim {
 struct PictureOptions {
     std::string frames_out;       // folder for the PNGs (and raw frames)
     bool raw = false;
+    uint32_t frames = 0;          // frames of the session: the room its raw frames need
     bool stats = false;
     bool ae = false;
     uint32_t ae_expo_delay = 2, ae_gain_delay = 1;  // what the loop knows of the sensor
@@ -54,6 +55,8 @@ public:
     // After frame f's boundary: statistics, files (queued to the writer's threads), and the
     // loops' next step. A frame is developed with the white balance of the frames before it.
     void after_frame(uint32_t f, BusModel *model);
+    // A frame file could not be written: the session stops at that frame.
+    bool failed() const { return write_failed_; }
     // After the last frame: the files' outcomes and what was measured. 0, or 2 when a file
     // could not be written.
     int finish();
@@ -71,6 +74,7 @@ private:
     FrameClock clock_;
     double scene_lux_ = 0;
     bool write_failed_ = false;
+    bool room_checked_ = false;
 };
 
 }  // namespace ispsim

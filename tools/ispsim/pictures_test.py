@@ -541,19 +541,24 @@ def main():
             with Image.open(os.path.join(cut, n)) as im:
                 im.load()
 
-        # A folder that fills up: the frame that did not fit is an error and leaves no file.
+        # A folder that fills up: the frame that did not fit is an error and leaves no file; raw
+        # frames that cannot all fit are refused before the first.
         if os.geteuid() == 0:
             small = os.path.join(work, "small")
             os.mkdir(small)
-            # ispsim in a mount namespace of its own, the folder's listing after it.
-            on_small_fs = ["unshare", "-m", "sh", "-c", 'mount -t tmpfs -o size=3m small "$0" '
-                           '&& "$@"; rc=$?; ls -A "$0"; exit $rc', small]
-            r = sim.run("lux=20", "--frames", "1", "--frames-out", small, "--raw", expect_rc=2,
-                        wrapper=on_small_fs)
-            expect("cannot write %s/frame-0001.raw: No space left on device" % small in r.stderr,
-                   "frames on a full file system: %s" % r.stderr.strip())
-            expect(r.stdout.split()[-1:] == ["frame-0001.png"],
-                   "left in the full folder: %s" % r.stdout.split()[-3:])
+            for size, raw, said in (("1m", [], "cannot write %s/frame-0001.png: No space left "
+                                     "on device" % small),
+                                    ("3m", ["--raw"], "--raw: 1 raw frame needs 5 MB, %s has 3 "
+                                     "MB free" % small)):
+                # ispsim in a mount namespace of its own, the folder's listing after it.
+                on_small_fs = ["unshare", "-m", "sh", "-c", 'mount -t tmpfs -o size=%s small '
+                               '"$0" && "$@"; rc=$?; ls -A "$0"; exit $rc' % size, small]
+                r = sim.run("lux=20", "--frames", "1", "--frames-out", small, *raw, expect_rc=2,
+                            wrapper=on_small_fs)
+                expect(said in r.stderr, "frames on a full file system (%s): %s"
+                       % (size, r.stderr.strip()))
+                expect(r.stdout.split()[-3:] == ["step", "session", "done"],
+                       "left in the full folder (%s): %s" % (size, r.stdout.split()[-3:]))
         else:
             print("skipped 'frames on a full file system': needs root for its mount")
 

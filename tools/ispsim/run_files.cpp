@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <vector>
 
@@ -102,6 +103,52 @@ void note_probe_inputs(const Options &o) {
 bool run_files_complete(BusModel *model, const Options &o) {
     const bool model_ok = model_files_finish(model, true, o.iq_dump);
     return kmsg_log_complete() && model_ok;
+}
+
+bool frames_folder_ready(const std::string &dir) {
+    struct stat st;
+    std::string why;
+    if (stat(dir.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return true;
+        fprintf(stderr, "ispsim: --frames-out %s is not a folder\n", dir.c_str());
+        return false;
+    }
+    if (errno != ENOENT) {
+        why = strerror(errno);  // a loop, no permission
+    } else if (lstat(dir.c_str(), &st) == 0) {
+        why = toolfiles::output_place_error(toolfiles::kDanglingLink, 0);
+    } else if (mkdir(dir.c_str(), 0777) != 0) {
+        why = strerror(errno);
+    } else {
+        return true;
+    }
+    fprintf(stderr, "ispsim: cannot make the frames folder %s: %s\n", dir.c_str(), why.c_str());
+    return false;
+}
+
+uint64_t raw_frame_bytes(const RawFrame &f) {
+    char header[96];
+    const int n = snprintf(header, sizeof header, "RAW16LE %u %u %.4s %u %u %u\n", f.width,
+                           f.height, f.bayer, f.black_level, f.white_level, f.number);
+    return uint64_t(n > 0 ? n : 0) + uint64_t(f.width) * f.height * 2;
+}
+
+bool raw_frames_fit(const std::string &dir, uint32_t frames, uint64_t bytes) {
+    struct statvfs fs;
+    const uint64_t need = uint64_t(frames) * bytes;
+    auto mb = [](uint64_t b) { return static_cast<unsigned long long>((b + 999999) / 1000000); };
+    if (statvfs(dir.c_str(), &fs) != 0) {
+        fprintf(stderr, "ispsim: --raw: cannot tell the free space in %s (%s); %u raw frames "
+                        "need %llu MB\n", dir.c_str(), strerror(errno), frames, mb(need));
+        return false;
+    }
+    const uint64_t free_bytes = uint64_t(fs.f_bavail) * fs.f_frsize;
+    if (need <= free_bytes) return true;
+    timeline("step", "the raw frames do not fit");
+    fprintf(stderr, "ispsim: --raw: %u raw frame%s need%s %llu MB, %s has %llu MB free\n", frames,
+            frames == 1 ? "" : "s", frames == 1 ? "s" : "", mb(need), dir.c_str(),
+            static_cast<unsigned long long>(free_bytes / 1000000));
+    return false;
 }
 
 bool kmsg_log_usable() {

@@ -33,6 +33,15 @@ void note_probe_inputs(const Options &o);
 // and the timeline) when not.
 bool run_files_complete(BusModel *model, const Options &o);
 
+// The --frames-out folder, made when missing (a link to a folder is followed). False with the
+// reason on stderr: not a folder, a link to nothing or a loop, no such parent.
+bool frames_folder_ready(const std::string &dir);
+// The bytes of one raw frame file.
+uint64_t raw_frame_bytes(const RawFrame &f);
+// Whether `frames` raw frames of `bytes` each fit in the free space of dir's file system
+// (which cannot be read: they do not). False with the figures on stderr.
+bool raw_frames_fit(const std::string &dir, uint32_t frames, uint64_t bytes);
+
 // ISP_KMSG_LOG, before the first marker: unset or empty (markers are dropped), a regular file
 // or a new one in an existing folder. A FIFO would block the first marker's open, a missing
 // folder drop every marker. False with the reason on stderr.
