@@ -47,8 +47,10 @@ PACKAGES=(
     # race detection of the camera framework's threaded tests: helgrind needs i386 libc symbols
     valgrind libc6-dbg:i386
     # host32 cross-checks: zlib's crc32 and OpenSSL's DES (its legacy provider is in libssl3);
-    # signed firmware packages on both targets: SHA-256 and Ed25519 from OpenSSL's libcrypto
+    # signed firmware packages: the device checks with libsodium, fwpack signs with OpenSSL's
+    # libcrypto, and the tests of both targets sign with it too
     zlib1g-dev:i386 libssl-dev:i386 libssl3:i386 libssl-dev:armhf libssl3:armhf
+    libsodium-dev:i386 libsodium-dev:armhf
     # test framework sources, built for each target by the project
     googletest
     # fuzzing

@@ -1,37 +1,44 @@
-// Digests, public keys and the signature check of signed packages, with OpenSSL's libcrypto.
+// Digests, public keys and the signature check of signed packages, with libsodium.
+//
+// libsodium rather than OpenSSL's libcrypto on the device: OpenSSL 3 sets up its provider
+// machinery on the first digest, about 2 MiB of heap that the upgrade then holds beside the
+// package (1.4 MiB even without its configuration file), where libsodium's one-shot calls take
+// none. The host tool makes keys and signs with OpenSSL; the two meet in the PEM and Ed25519
+// formats, which the tests cross-check.
 #include "fw_signature.h"
 
-#include <openssl/bio.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
+#include <sodium.h>
 
-#include <climits>
 #include <cstring>
-#include <memory>
+#include <string>
 
 namespace {
 
-struct PkeyFree {
-    void operator()(EVP_PKEY *k) const { EVP_PKEY_free(k); }
-};
-struct BioFree {
-    void operator()(BIO *b) const { BIO_free(b); }
-};
-struct MdCtxFree {
-    void operator()(EVP_MD_CTX *c) const { EVP_MD_CTX_free(c); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+// The DER of an Ed25519 SubjectPublicKeyInfo up to the raw key: SEQUENCE { SEQUENCE { OID
+// 1.3.101.112 }, BIT STRING of 33 bytes, no unused bits }.
+constexpr uint8_t kEd25519SpkiPrefix[] = {0x30, 0x2a, 0x30, 0x05, 0x06, 0x03, 0x2b,
+                                          0x65, 0x70, 0x03, 0x21, 0x00};
+constexpr size_t kEd25519SpkiLength = sizeof kEd25519SpkiPrefix + FW_SIG_PUBLIC_KEY_LEN;
+constexpr char kBegin[] = "-----BEGIN PUBLIC KEY-----";
+constexpr char kEnd[] = "-----END PUBLIC KEY-----";
+
+bool ready() { return sodium_init() >= 0; }
 
 } // namespace
 
 extern "C" {
 
 int Fw_Sha256(const uint8_t *data, size_t length, uint8_t digest[FW_SIG_DIGEST_LEN]) {
-    unsigned int n = 0;
-    return EVP_Digest(data, length, digest, &n, EVP_sha256(), nullptr) == 1 &&
-                   n == FW_SIG_DIGEST_LEN
-               ? 0
-               : -1;
+    static_assert(crypto_hash_sha256_BYTES == FW_SIG_DIGEST_LEN, "SHA-256 is 32 bytes");
+    if (!ready()) {
+        return -1;
+    }
+    // One call per range: the device's ranges are each in one buffer, up to 2 GiB.
+    crypto_hash_sha256_state state;
+    crypto_hash_sha256_init(&state);
+    crypto_hash_sha256_update(&state, data, length);
+    crypto_hash_sha256_final(&state, digest);
+    return 0;
 }
 
 int Fw_KeyId(const uint8_t raw[FW_SIG_PUBLIC_KEY_LEN], uint8_t id[FW_SIG_KEY_ID_LEN]) {
@@ -45,41 +52,45 @@ int Fw_KeyId(const uint8_t raw[FW_SIG_PUBLIC_KEY_LEN], uint8_t id[FW_SIG_KEY_ID_
 
 int Fw_PublicKeyRead(const uint8_t *text, size_t length, FwPublicKey *out, const char **why) {
     *why = "not a PEM public key";
-    if (text == nullptr || length == 0 || length > INT_MAX) {
+    if (text == nullptr || !ready()) {
         return -1;
     }
-    std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(text, static_cast<int>(length)));
-    if (!bio) {
-        *why = "out of memory";
+    const std::string pem(reinterpret_cast<const char *>(text), length);
+    const size_t begin = pem.find(kBegin);
+    const size_t end = begin == std::string::npos ? begin : pem.find(kEnd, begin);
+    if (end == std::string::npos) {
         return -1;
     }
-    Pkey key(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
-    if (!key) {
+    const size_t body = begin + sizeof kBegin - 1;
+    // Room for a longer key than Ed25519's, so that one of another kind is named as such.
+    uint8_t der[512];
+    size_t derLength = 0;
+    const char *stop = nullptr;
+    if (sodium_base642bin(der, sizeof der, pem.data() + body, end - body, " \t\r\n", &derLength,
+                          &stop, sodium_base64_VARIANT_ORIGINAL) != 0 ||
+        stop != pem.data() + end || derLength == 0 || der[0] != 0x30) {
         return -1;
     }
-    if (EVP_PKEY_get_id(key.get()) != EVP_PKEY_ED25519) {
+    if (derLength != kEd25519SpkiLength ||
+        memcmp(der, kEd25519SpkiPrefix, sizeof kEd25519SpkiPrefix) != 0) {
         *why = "not an Ed25519 key";
         return -1;
     }
-    size_t rawLength = sizeof out->raw;
-    if (EVP_PKEY_get_raw_public_key(key.get(), out->raw, &rawLength) != 1 ||
-        rawLength != sizeof out->raw || Fw_KeyId(out->raw, out->id) != 0) {
-        *why = "not an Ed25519 key";
-        return -1;
-    }
-    return 0;
+    memcpy(out->raw, der + sizeof kEd25519SpkiPrefix, FW_SIG_PUBLIC_KEY_LEN);
+    return Fw_KeyId(out->raw, out->id);
 }
 
 int Fw_SignatureVerify(const FwSignatureBlock *block, const FwPublicKey *key) {
-    Pkey pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key->raw, sizeof key->raw));
-    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-    if (!pkey || !ctx ||
-        EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) {
+    static_assert(crypto_sign_ed25519_BYTES == FW_SIG_SIGNATURE_LEN, "Ed25519 signatures");
+    static_assert(crypto_sign_ed25519_PUBLICKEYBYTES == FW_SIG_PUBLIC_KEY_LEN, "Ed25519 keys");
+    if (!ready()) {
         return -1;
     }
-    const int rc = EVP_DigestVerify(ctx.get(), block->signature, sizeof block->signature,
-                                    reinterpret_cast<const uint8_t *>(block), FW_SIG_SIGNED_LEN);
-    return rc == 1 ? 0 : -1;
+    return crypto_sign_ed25519_verify_detached(block->signature,
+                                               reinterpret_cast<const uint8_t *>(block),
+                                               FW_SIG_SIGNED_LEN, key->raw) == 0
+               ? 0
+               : -1;
 }
 
 } // extern "C"

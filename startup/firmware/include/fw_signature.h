@@ -13,7 +13,7 @@
  *
  * Fw_SignatureParse is a pure function of a byte buffer (no I/O, no crypto, fw_signature.cpp): the
  * device, fwpack and a fuzz target call it alike. Digests, keys and the signature check use
- * libcrypto (fw_signature_crypto.cpp).
+ * libsodium (fw_signature_crypto.cpp).
  */
 #ifndef FW_SIGNATURE_H
 #define FW_SIGNATURE_H
@@ -102,14 +102,14 @@ void Fw_SignatureProblem(FwSigStatus status, const FwSignatureFound *found, char
 #define FW_KEY_ID_TEXT_LEN (2 * FW_SIG_KEY_ID_LEN + 1)
 void Fw_KeyIdText(const uint8_t id[FW_SIG_KEY_ID_LEN], char text[FW_KEY_ID_TEXT_LEN]);
 
-/* ---- with OpenSSL's libcrypto (fw_signature_crypto.cpp) ---- */
+/* ---- with libsodium (fw_signature_crypto.cpp) ---- */
 
 typedef struct FwPublicKey {
     uint8_t raw[FW_SIG_PUBLIC_KEY_LEN];
     uint8_t id[FW_SIG_KEY_ID_LEN];
 } FwPublicKey;
 
-/* SHA-256; 0, or -1 when the library fails. */
+/* SHA-256; 0, or -1 when the library cannot start. */
 int Fw_Sha256(const uint8_t *data, size_t length, uint8_t digest[FW_SIG_DIGEST_LEN]);
 
 /* The key ID of a raw public key: the first 8 bytes of its SHA-256. */
