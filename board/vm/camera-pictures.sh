@@ -2,7 +2,7 @@
 # The camera's exposure loop on the board VM, with pictures: one boot of the real armhf kernel
 # runs /etc/board/camera-session with the loop from a scene 16 times too dark, a flip and the
 # test pattern, writing every frame to the SD card; the card's frames and the timeline are copied
-# back here and made into a contact sheet and a plot.
+# back here and made into a contact sheet, an animated PNG (session.png) and a plot.
 #   board/vm/camera-pictures.sh [OUT_DIR]     (default build/armhf/camera-vm; needs the armhf tree)
 # OUT_DIR (relative to the current folder) is made, or is an empty folder, or holds the pictures
 # of an earlier run of this script, which are replaced as a whole once the new ones are complete;
@@ -59,7 +59,8 @@ grep -a '^camera' "$work/state/console.log" | sed 's/^/    /'
 # The card's one partition starts at sector 2048.
 mcopy -s -n -i "$work/state/mmc.img@@1M" ::camera "$new/"
 /usr/bin/python3 tools/ispsim/contact_sheet.py --timeline "$new/camera/timeline" \
-    --frames "$new/camera" --sheet "$new/sheet.png" --plot "$new/plot.png" |
+    --frames "$new/camera" --sheet "$new/sheet.png" --plot "$new/plot.png" \
+    --animation "$new/session.png" |
     sed "s|$new|$out|g; s/^/== camera on the board VM: /"
 echo "board/vm/camera-pictures.sh" >"$new/$marker"
 chmod 755 "$new"

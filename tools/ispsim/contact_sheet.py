@@ -258,9 +258,10 @@ def main():
     try:
         run = read_run(a.timeline)
         frames = run_frames(run, a.frames)
-        if os.path.realpath(a.frames) in [os.path.realpath(os.path.dirname(p) or ".") for p in outs] \
-                and any(os.path.realpath(p) == os.path.realpath(f) for p in outs for _, f in frames):
-            raise RuntimeError("an output is one of the frames")
+        inputs = {os.path.realpath(f) for _, f in frames} | {os.path.realpath(a.timeline)}
+        clash = [p for p in outs if os.path.realpath(p) in inputs]
+        if clash:
+            raise RuntimeError("%s is an input of the run (a frame or the timeline)" % clash[0])
         n = contact_sheet(run, frames, a.sheet, a.columns, a.thumb)
         points = plot(run, a.plot)
         shown = animation(run, frames, a.animation, 480, a.delay) if a.animation else 0

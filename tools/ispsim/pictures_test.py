@@ -490,6 +490,16 @@ def main():
         expect(drawn == frames_seen and frames_seen["applied"] == 6 and pattern == {6}
                and scene == 5 and frames_seen["white balance"] == 5,
                "plot points %s, the timeline's frames %s" % (drawn, frames_seen))
+        # An output that is one of the run's frames is refused, and the frame left as it was.
+        victim = os.path.join(frames, "frame-0002.png")
+        before = os.stat(victim)
+        s3 = subprocess.run([args.sheet_script, "--timeline", os.path.join(work, "timeline"),
+                             "--frames", frames, "--sheet", sheet, "--plot", victim],
+                            capture_output=True, text=True)
+        after = os.stat(victim)
+        expect(s3.returncode == 1 and "is an input of the run" in s3.stderr
+               and (before.st_size, before.st_mtime_ns) == (after.st_size, after.st_mtime_ns),
+               "plot over a frame: %d %s" % (s3.returncode, s3.stderr.strip()))
         # A second, shorter run into the same folder: its sheet and animation hold its own three
         # frames, and the first run's later frames stay in the folder, untouched.
         # Its light steps at frame 2: the one event its plot marks.

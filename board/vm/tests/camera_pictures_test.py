@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """The exposure loop with pictures on the board VM: board/vm/camera-pictures.sh boots the board,
 runs the loop from a scene 16 times too dark on the real kernel, copies the frames and the
-timeline back from the SD card and makes the contact sheet and plot here. Checked: the session
-ended well, the loop reached its target band on the board, every frame came back as a PNG of
-the sensor's size, and the sheet and plot decode.
+timeline back from the SD card and makes the contact sheet, animation and plot here. Checked:
+the session ended well, the loop reached its target band on the board, every frame came back as
+a PNG of the sensor's size, and the sheet, animation and plot decode.
 
     camera_pictures_test.py --build BUILD
     camera_pictures_test.py --refusals      only the output folders it must refuse (no VM)
@@ -137,7 +137,7 @@ def main():
         sizes = {Image.open(f).size for f in pngs}
         check(len(pngs) == 16 and sizes == {(1920, 1080)},
               f"every frame came back as a 1920x1080 PNG ({len(pngs)}, {sorted(sizes)})")
-        for name in ("sheet.png", "plot.png"):
+        for name in ("sheet.png", "plot.png", "session.png"):
             path = os.path.join(out, name)
             try:
                 with Image.open(path) as im:
