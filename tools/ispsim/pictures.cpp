@@ -229,8 +229,6 @@ void PictureSession::after_frame(uint32_t f, BusModel *model) {
     scene_lux_ = raw->scene_lux;
     const FrameStats s = frame_stats(*raw);
     timeline_("stats", format_stats(s));
-    // The sensor's test pattern is made after its pixel array: it shows without the balance and
-    // the correction that are tuned for the array.
     // Before the first file: the raw frames of the whole session must fit.
     if (writer_ && o_.raw && !room_checked_) {
         room_checked_ = true;
@@ -242,6 +240,8 @@ void PictureSession::after_frame(uint32_t f, BusModel *model) {
     }
     if (writer_) {
         PicturePath path = colour_.path_for(*raw, awb_->gains(), awb_->cct());
+        // The sensor's test pattern is made after its pixel array: it shows without the balance
+        // and the correction that are tuned for the array.
         if (raw->test_pattern) {
             const std::vector<double> gamma = path.gamma;
             path = PicturePath::plain(*raw);
