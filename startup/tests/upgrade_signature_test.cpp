@@ -100,6 +100,19 @@ struct TestKey {
     TestKey &operator=(const TestKey &) = delete;
 };
 
+// A P-256 public key in the PEM form of the device's keys.
+std::string EcPublicKeyPem() {
+    EVP_PKEY *ec = EVP_EC_gen("P-256");
+    BIO *bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_PUBKEY(bio, ec);
+    char *data = nullptr;
+    const long n = BIO_get_mem_data(bio, &data);
+    std::string pem(data, static_cast<size_t>(n));
+    BIO_free(bio);
+    EVP_PKEY_free(ec);
+    return pem;
+}
+
 // pkg with a block appended: the digests of the stored header and of the ranges its descriptors
 // name, signed with key.
 std::string Signed(const std::string &pkg, const TestKey &key, uint32_t version = 0) {
@@ -276,6 +289,8 @@ TEST_F(SignedUpgrade, PackageWithoutAGoodSignatureIsRefusedWithOneLine) {
          "HEAD SHA-256 differs from the signed digest\n", true},
         {"a key file that is no key", good, {{"k.pub", key.pem}, {"z.pub", "not a key\n"}},
          std::string("package signature: key ") + kFirmwareKeyDir + "/z.pub: not a PEM public key\n"},
+        {"a key of another kind", good, {{"k.pub", key.pem}, {"ec.pub", EcPublicKeyPem()}},
+         std::string("package signature: key ") + kFirmwareKeyDir + "/ec.pub: not an Ed25519 key\n"},
     };
     for (const Mode &m : kModes) {
         for (const Case &c : cases) {

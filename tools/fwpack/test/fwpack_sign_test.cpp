@@ -314,6 +314,15 @@ TEST_F(FwpackSign, BadBlocksAndKeysAreOneLineErrors) {
     });
     const std::string format = variant("format", [](Bytes &b) { put32(b, b.size() - kBlock + 8, 2); });
     spit(path("text.pub"), Bytes{'h', 'i', '\n'});
+    {
+        // A public key of another kind, in the same PEM form.
+        EVP_PKEY *ec = EVP_EC_gen("P-256");
+        FILE *f = fopen(path("ec.pub").c_str(), "w");
+        ASSERT_TRUE(ec != nullptr && f != nullptr);
+        PEM_write_PUBKEY(f, ec);
+        fclose(f);
+        EVP_PKEY_free(ec);
+    }
     ASSERT_EQ(0, run({"keygen", "--out", path("other").string()}).status);
     const std::string pub = path("dev.pub").string(), key = path("dev.key").string();
     struct Case {
@@ -328,6 +337,7 @@ TEST_F(FwpackSign, BadBlocksAndKeysAreOneLineErrors) {
         {{"verify", pkg.string(), "--key", path("other.pub").string()}, "not with"},
         {{"verify", pkg.string(), "--key", key}, "not a PEM public key (a private key"},
         {{"verify", pkg.string(), "--key", path("text.pub").string()}, "not a PEM public key"},
+        {{"verify", pkg.string(), "--key", path("ec.pub").string()}, "ec.pub: not an Ed25519 key"},
         {{"verify", pkg.string(), "--key", path("missing.pub").string()}, "cannot read the key"},
         {{"sign", "--key", pub, pkg.string()}, "not an Ed25519 private key (a public key"},
         {{"sign", "--key", dir_.string(), pkg.string()}, "the key is not a regular file"},
