@@ -6,6 +6,7 @@
 
 #include "isp_iq_control.h"
 #include "quorel/ispcfg.h"
+#include "pending_files.h"
 #include "tool_files.h"
 
 #include <cerrno>
@@ -252,6 +253,8 @@ int diff(const char *pathA, const char *pathB)
 
 int main(int argc, char **argv)
 {
+    // An interrupted defaults FILE leaves no temporary file beside FILE.
+    toolfiles::remove_pending_on_signals();
     const std::string cmd = argc > 1 ? argv[1] : "";
     if (cmd == "--help" || cmd == "-h" || cmd == "help") {
         std::fputs(kUsage, stdout);

@@ -11,13 +11,21 @@ usage: contact_sheet.py --timeline FILE --frames DIR --sheet OUT.png --plot OUT.
 Takes the frames that the timeline's "file" lines name (by their names, in DIR): those of this
 run, whatever else the folder holds. Reads the "step" (request and events), "image" (applied),
 "stats", "ae", "awb" and "scene" lines. Test-pattern frames are shown but not plotted as the scene's
-brightness or means. Each output is written under a temporary name and renamed when complete.
+brightness or means.
+
+Each output is written under a private temporary name beside it (made with O_EXCL) and renamed
+over it when complete; SIGINT, SIGTERM and SIGHUP remove it. An output that exists must be a
+regular file; one named by a symbolic link replaces the file the link names (the link stays),
+and a link to nothing or a loop is refused. No output may be the timeline or a frame.
 Exit status 0, or 1 with one line on standard error.
 """
 import argparse
 import os
 import re
+import signal
+import stat
 import sys
+import tempfile
 
 REQUEST = re.compile(r"^\d+ step +frame (\d+): exposure (\d+) us, gain (\d+)$")
 IMAGE = re.compile(r"^\d+ image +(\d+): \d+x\d+ \w+ exposure ([\d.]+) us gain ([\d.]+)x")
@@ -31,11 +39,41 @@ FILE = re.compile(r"^\d+ file +(\d+): (\S*frame-\d{4}\.png)$")
 AWB = re.compile(r"^\d+ awb +(\d+): gains R ([\d.]+) G ([\d.]+) B ([\d.]+)(?:, (\d+) K)?")
 
 
+def kind(mode):
+    for test, what in ((stat.S_ISDIR, "a directory"), (stat.S_ISFIFO, "a FIFO"),
+                       (stat.S_ISSOCK, "a socket"), (stat.S_ISCHR, "a character device"),
+                       (stat.S_ISBLK, "a block device")):
+        if test(mode):
+            return "not a regular file (%s)" % what
+    return "not a regular file"
+
+
+def open_input(path):
+    """A regular file for reading; its type is checked before an open that could block."""
+    try:
+        st = os.stat(path)
+        if not stat.S_ISREG(st.st_mode):
+            raise RuntimeError(kind(st.st_mode))
+        # O_NONBLOCK: a name swapped for a FIFO after the check still cannot block the open.
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC)
+    except OSError as e:
+        raise RuntimeError(e.strerror) from None
+    mode = os.fstat(fd).st_mode
+    if not stat.S_ISREG(mode):
+        os.close(fd)
+        raise RuntimeError(kind(mode))
+    return os.fdopen(fd, encoding="utf-8", errors="replace")
+
+
 def read_run(path):
     run = {"request": {}, "applied": {}, "brightness": {}, "band": None, "labels": {},
            "fps": {}, "means": {}, "clipped": {}, "pattern": set(), "events": [], "files": {},
            "wb": {}, "lux": None}
-    with open(path, encoding="utf-8", errors="replace") as f:
+    try:
+        f = open_input(path)
+    except RuntimeError as e:
+        raise RuntimeError("cannot read the timeline %s: %s" % (path, e)) from None
+    with f:
         for line in f:
             line = line.rstrip("\n")
             m = REQUEST.match(line)
@@ -88,14 +126,86 @@ def read_run(path):
     return run
 
 
-def save(image_writer, out):
-    tmp = out + ".part"
-    try:
-        image_writer(tmp)
-        os.replace(tmp, out)
-    finally:
-        if os.path.exists(tmp):
+# Temporary outputs not yet renamed: a signal removes them before the program ends.
+PENDING = set()
+
+
+def on_signal(sig, _frame):
+    for tmp in list(PENDING):
+        try:
             os.unlink(tmp)
+        except OSError:
+            pass
+    signal.signal(sig, signal.SIG_DFL)
+    os.kill(os.getpid(), sig)
+
+
+def output_place(out):
+    """Where the output named out goes: out, or the file a symbolic link there names."""
+    try:
+        st = os.lstat(out)
+    except FileNotFoundError:
+        return out
+    except OSError as e:
+        raise RuntimeError("cannot write %s: %s" % (out, e.strerror)) from None
+    if stat.S_ISLNK(st.st_mode):
+        try:
+            st = os.stat(out)
+        except FileNotFoundError:
+            raise RuntimeError("cannot write %s: a symbolic link to a missing file" % out) from None
+        except OSError as e:
+            raise RuntimeError("cannot write %s: %s" % (out, e.strerror)) from None
+        place = os.path.realpath(out)
+    else:
+        place = out
+    if not stat.S_ISREG(st.st_mode):
+        raise RuntimeError("cannot write %s: %s" % (out, kind(st.st_mode)))
+    return place
+
+
+def save(image_writer, out, inputs=()):
+    """image_writer(file) writes the whole output to an open binary file."""
+    place = output_place(out)
+    for given in inputs:
+        if os.path.exists(place) and os.path.samefile(place, given):
+            raise RuntimeError("cannot write %s: the same file as the input %s" % (out, given))
+    folder, name = os.path.split(place)
+    try:
+        existing = os.stat(place).st_mode & 0o7777
+    except FileNotFoundError:
+        existing = 0o644
+    try:
+        fd, tmp = tempfile.mkstemp(prefix="." + name + ".", dir=folder or ".")
+    except OSError as e:
+        raise RuntimeError("cannot write %s: %s" % (out, e.strerror)) from None
+    PENDING.add(tmp)
+    try:
+        with os.fdopen(fd, "wb") as f:
+            os.fchmod(f.fileno(), existing)
+            image_writer(f)
+            f.flush()
+            os.fsync(f.fileno())
+        os.replace(tmp, place)
+    except OSError as e:
+        raise RuntimeError("cannot write %s: %s" % (out, e.strerror or e)) from None
+    finally:
+        if os.path.lexists(tmp):
+            os.unlink(tmp)
+        PENDING.discard(tmp)
+
+
+def open_frame(path):
+    """A frame PNG loaded whole; a cut or broken one names its file."""
+    from PIL import Image
+    try:
+        f = open_input(path)
+    except RuntimeError as e:
+        raise RuntimeError("cannot read the frame %s: %s" % (path, e)) from None
+    try:
+        with f, Image.open(f.buffer) as im:
+            return im.convert("RGB")
+    except (OSError, SyntaxError, ValueError) as e:
+        raise RuntimeError("cannot read the frame %s: %s" % (path, e)) from None
 
 
 def run_frames(run, frames_dir):
@@ -119,7 +229,7 @@ def label(run, n):
     return text
 
 
-def contact_sheet(run, frames, out, columns, thumb_w):
+def contact_sheet(run, frames, out, columns, thumb_w, inputs):
     from PIL import Image, ImageDraw
     thumb_h = thumb_w * 9 // 16
     label_h = 18
@@ -127,33 +237,32 @@ def contact_sheet(run, frames, out, columns, thumb_w):
     sheet = Image.new("RGB", (columns * thumb_w, rows * (thumb_h + label_h)), (24, 24, 24))
     draw = ImageDraw.Draw(sheet)
     for i, (n, path) in enumerate(frames):
-        with Image.open(path) as im:
-            small = im.convert("RGB").resize((thumb_w, thumb_h), Image.BILINEAR)
+        small = open_frame(path).resize((thumb_w, thumb_h), Image.BILINEAR)
         x, y = (i % columns) * thumb_w, (i // columns) * (thumb_h + label_h)
         sheet.paste(small, (x, y + label_h))
         draw.text((x + 4, y + 3), label(run, n), fill=(230, 230, 230))
-    save(lambda p: sheet.save(p, format="PNG"), out)
+    save(lambda f: sheet.save(f, format="PNG"), out, inputs)
     return len(frames)
 
 
-def animation(run, frames, out, width, delay_ms):
+def animation(run, frames, out, width, delay_ms, inputs):
     """The frames in turn as an animated PNG, each labelled like the sheet's."""
     from PIL import Image, ImageDraw
     height = width * 9 // 16
     pictures = []
     for n, path in frames:
-        with Image.open(path) as im:
-            small = im.convert("RGB").resize((width, height), Image.BILINEAR)
+        small = open_frame(path).resize((width, height), Image.BILINEAR)
         draw = ImageDraw.Draw(small)
         draw.rectangle((0, 0, width, 16), fill=(24, 24, 24))
         draw.text((4, 2), label(run, n), fill=(230, 230, 230))
         pictures.append(small)
-    save(lambda p: pictures[0].save(p, format="PNG", save_all=True,
-                                    append_images=pictures[1:], duration=delay_ms, loop=0), out)
+    save(lambda f: pictures[0].save(f, format="PNG", save_all=True,
+                                    append_images=pictures[1:], duration=delay_ms, loop=0), out,
+         inputs)
     return len(pictures)
 
 
-def plot(run, out):
+def plot(run, out, inputs):
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
@@ -231,7 +340,7 @@ def plot(run, out):
                       textcoords="offset points", fontsize=8, color="purple")
     fig.suptitle("SC2335 exposure and white-balance loops")
     fig.tight_layout()
-    save(lambda p: fig.savefig(p, format="png"), out)
+    save(lambda f: fig.savefig(f, format="png"), out, inputs)
     plt.close(fig)
     # What was drawn, series by series, so that a run can be checked against its frames.
     return {"requested": len(req), "applied": len(app), "brightness": len(bright),
@@ -255,16 +364,22 @@ def main():
     outs = [p for p in (a.sheet, a.plot, a.animation) if p]
     if len(set(os.path.realpath(p) for p in outs)) != len(outs):
         ap.error("--sheet, --plot and --animation must be different files")
+    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(sig, on_signal)
     try:
         run = read_run(a.timeline)
         frames = run_frames(run, a.frames)
-        inputs = {os.path.realpath(f) for _, f in frames} | {os.path.realpath(a.timeline)}
-        clash = [p for p in outs if os.path.realpath(p) in inputs]
-        if clash:
-            raise RuntimeError("%s is an input of the run (a frame or the timeline)" % clash[0])
-        n = contact_sheet(run, frames, a.sheet, a.columns, a.thumb)
-        points = plot(run, a.plot)
-        shown = animation(run, frames, a.animation, 480, a.delay) if a.animation else 0
+        inputs = [a.timeline] + [f for _, f in frames]
+        # Every output checked before the first is written.
+        for out in outs:
+            place = output_place(out)
+            for given in inputs:
+                if os.path.exists(place) and os.path.samefile(place, given):
+                    raise RuntimeError("cannot write %s: the same file as the input %s"
+                                       % (out, given))
+        n = contact_sheet(run, frames, a.sheet, a.columns, a.thumb, inputs)
+        points = plot(run, a.plot, inputs)
+        shown = animation(run, frames, a.animation, 480, a.delay, inputs) if a.animation else 0
     except (OSError, RuntimeError, ImportError) as e:
         print("contact_sheet: %s" % e, file=sys.stderr)
         return 1

@@ -497,7 +497,7 @@ def main():
                              "--frames", frames, "--sheet", sheet, "--plot", victim],
                             capture_output=True, text=True)
         after = os.stat(victim)
-        expect(s3.returncode == 1 and "is an input of the run" in s3.stderr
+        expect(s3.returncode == 1 and "the same file as the input" in s3.stderr
                and (before.st_size, before.st_mtime_ns) == (after.st_size, after.st_mtime_ns),
                "plot over a frame: %d %s" % (s3.returncode, s3.stderr.strip()))
         # A second, shorter run into the same folder: its sheet and animation hold its own three
