@@ -4,7 +4,7 @@
 # (the board reports less free RAM than the package needs), against the package size and its
 # largest part, in one invocation; each on a board without a key (an unsigned package) and on a
 # keyed one (the package signed, its public key in the board's /etc/firmware/keys), with the
-# keyed peak as a ratio of the keyless one and what libcrypto keeps resident in startup. Then
+# keyed peak as a ratio of the keyless one. Then
 # the time the keyed device's SHA-256 digests take next to the CRC-32 pass over the same package,
 # on each target (armhf under qemu-arm).
 #
@@ -52,7 +52,6 @@ cp "$pkg" "$signed"
 
 # VmHWM of the supervisor before the request and at its last sample before the reboot.
 script='startup > /sandbox/state/startup.log & pid=$!; sleep 2; cat /proc/$pid/status > /sandbox/state/status.idle;
-cat /proc/$pid/smaps > /sandbox/state/smaps.idle;
 startupctl update MTD;
 while kill -0 $pid 2>/dev/null; do
     cat /proc/$pid/status > /sandbox/state/status.next 2>/dev/null &&
@@ -61,15 +60,10 @@ while kill -0 $pid 2>/dev/null; do
 done'
 
 hwm() { awk '$1 == "VmHWM:" { print $2 * 1024 }' "$1"; }
-# Resident bytes of the mappings of libcrypto in an smaps file.
-crypto_rss() {
-    awk '/^[0-9a-f]+-[0-9a-f]+ / { lib = ($6 ~ /libcrypto/) } lib && $1 == "Rss:" { kb += $2 }
-         END { print kb * 1024 }' "$1"
-}
 
 printf '== peak memory of an MTD upgrade: package %s bytes, largest part %s bytes\n' "$pkg_size" "$largest"
-printf '%-7s %-7s %-6s %12s %12s %12s %10s %10s %10s %12s\n' target mode key "idle VmHWM" \
-    "peak VmHWM" growth "/package" "/largest" "/no key" "crypto RSS"
+printf '%-7s %-7s %-6s %12s %12s %12s %10s %10s %10s\n' target mode key "idle VmHWM" \
+    "peak VmHWM" growth "/package" "/largest" "/no key"
 for target in host32 armhf; do
     for mode in memory file; do
       for key in none signed; do
@@ -101,11 +95,11 @@ for target in host32 armhf; do
         growth=$((peak - idle))
         [ "$key" = none ] && keyless=$peak
         python3 -c 'import sys
-t, m, k, i, p, g, s, l, n, c = sys.argv[1:]
-print("%-7s %-7s %-6s %12s %12s %12s %10.2f %10.2f %10.3f %12s" % (t, m, k, i, p, g,
-      int(g) / int(s), int(g) / int(l), int(p) / int(n), c))' \
+t, m, k, i, p, g, s, l, n = sys.argv[1:]
+print("%-7s %-7s %-6s %12s %12s %12s %10.2f %10.2f %10.3f" % (t, m, k, i, p, g,
+      int(g) / int(s), int(g) / int(l), int(p) / int(n)))' \
             "$target" "$mode" "$key" "$idle" "$peak" "$growth" "$pkg_size" "$largest" \
-            "${keyless:-$peak}" "$(crypto_rss "$state/smaps.idle")"
+            "${keyless:-$peak}"
       done
     done
 done
@@ -117,5 +111,6 @@ for target in host32 armhf; do
     printf '%-7s ' "$target"
     "${run[@]}" "$out/$target/bin/fw_digest_bench" "$signed" 5
 done
-printf 'startup on armhf: %s bytes installed; it needs libcrypto.so.3 (%s bytes in Debian'"'"'s armhf libssl3)\n' \
-    "$(stat -c %s "$out/armhf/bin/startup")" "$(stat -L -c %s /usr/lib/arm-linux-gnueabihf/libcrypto.so.3)"
+arm-linux-gnueabihf-strip -o "$work/startup.stripped" "$out/armhf/bin/startup"
+printf 'startup on armhf: %s bytes installed, %s stripped, with libsodium'"'"'s checks linked in\n' \
+    "$(stat -c %s "$out/armhf/bin/startup")" "$(stat -c %s "$work/startup.stripped")"
