@@ -136,7 +136,20 @@ bool writeBlockAndCommit(PendingFile &out, const FwSignatureBlock &block) {
            out.commit();
 }
 
-const char *const kNoPrefix = "";
+// The block at the end of the file, as the device reads it: from its last bytes.
+bool findBlock(const std::string &path, int fd, uint64_t length, FwSignatureFound &found,
+               FwSigStatus &status) {
+    const size_t tailLength = static_cast<size_t>(std::min<uint64_t>(length, FW_SIG_TAIL_MAX));
+    std::vector<uint8_t> tail(tailLength);
+    if (tailLength > 0 &&
+        pread(fd, tail.data(), tailLength, static_cast<off_t>(length - tailLength)) !=
+            static_cast<ssize_t>(tailLength)) {
+        error("%s: cannot read: %s", path.c_str(), strerror(errno));
+        return false;
+    }
+    status = Fw_SignatureParse(tail.data(), tailLength, length, &found);
+    return true;
+}
 
 } // namespace
 
@@ -192,16 +205,11 @@ bool signatureBlock(const std::string &path, uint8_t *package, size_t length, co
 }
 
 bool contentLength(const std::string &path, int fd, uint64_t length, uint64_t &content) {
-    const size_t tailLength = static_cast<size_t>(std::min<uint64_t>(length, FW_SIG_TAIL_MAX));
-    std::vector<uint8_t> tail(tailLength);
-    if (tailLength > 0 &&
-        pread(fd, tail.data(), tailLength, static_cast<off_t>(length - tailLength)) !=
-            static_cast<ssize_t>(tailLength)) {
-        error("%s: cannot read: %s", path.c_str(), strerror(errno));
+    FwSignatureFound found;
+    FwSigStatus status;
+    if (!findBlock(path, fd, length, found, status)) {
         return false;
     }
-    FwSignatureFound found;
-    const FwSigStatus status = Fw_SignatureParse(tail.data(), tailLength, length, &found);
     if (status == FW_SIG_NONE) {
         content = length;
         return true;
@@ -217,16 +225,11 @@ bool contentLength(const std::string &path, int fd, uint64_t length, uint64_t &c
 }
 
 bool signatureInfo(const std::string &path, int fd, uint64_t length) {
-    const size_t tailLength = static_cast<size_t>(std::min<uint64_t>(length, FW_SIG_TAIL_MAX));
-    std::vector<uint8_t> tail(tailLength);
-    if (tailLength > 0 &&
-        pread(fd, tail.data(), tailLength, static_cast<off_t>(length - tailLength)) !=
-            static_cast<ssize_t>(tailLength)) {
-        error("%s: cannot read: %s", path.c_str(), strerror(errno));
+    FwSignatureFound found;
+    FwSigStatus status;
+    if (!findBlock(path, fd, length, found, status)) {
         return false;
     }
-    FwSignatureFound found;
-    const FwSigStatus status = Fw_SignatureParse(tail.data(), tailLength, length, &found);
     if (status == FW_SIG_OK) {
         printf("signature:  Ed25519, key ID %s, security version %" PRIu32 ", %" PRIu32
                " bytes at offset %" PRIu64 "\n",
@@ -250,16 +253,11 @@ bool checkSignature(const Args &args, const std::string &path, int fd, uint64_t 
     if (!readPublicKey(args.signKey, key)) {
         return false;
     }
-    const size_t tailLength = static_cast<size_t>(std::min<uint64_t>(length, FW_SIG_TAIL_MAX));
-    std::vector<uint8_t> tail(tailLength);
-    if (tailLength > 0 &&
-        pread(fd, tail.data(), tailLength, static_cast<off_t>(length - tailLength)) !=
-            static_cast<ssize_t>(tailLength)) {
-        error("%s: cannot read: %s", path.c_str(), strerror(errno));
+    FwSignatureFound found;
+    FwSigStatus status;
+    if (!findBlock(path, fd, length, found, status)) {
         return false;
     }
-    FwSignatureFound found;
-    const FwSigStatus status = Fw_SignatureParse(tail.data(), tailLength, length, &found);
     if (status != FW_SIG_OK) {
         char text[160];
         Fw_SignatureProblem(status, &found, text, sizeof text);
@@ -436,7 +434,7 @@ int cmdSign(const Args &args) {
     }
     printf("%s: signed with key ID %s, security version %" PRIu32 "%s\n", path.c_str(),
            keyIdText(block.keyId).c_str(), block.securityVersion,
-           content < static_cast<uint64_t>(length) ? " (its earlier block replaced)" : kNoPrefix);
+           content < static_cast<uint64_t>(length) ? " (its earlier block replaced)" : "");
     return kExitOk;
 }
 
