@@ -81,7 +81,10 @@ void usage(FILE *to)
           "ISP_KMSG_LOG is a regular file or a new one in an existing folder; markers that\n"
           "cannot be written to it fail the session.\n"
           "No output (--iq-dump, the bus model's journal) may be one of the session's inputs\n"
-          "(the configuration, the libraries, the plug-in, the IQ text), under any name.\n"
+          "(the configuration, the libraries, the plug-in, the IQ text), under any name. An\n"
+          "output or --frames-out named by a symbolic link goes where the link points (the\n"
+          "link stays); a link to nothing or a loop is refused. Outputs are written whole or\n"
+          "not at all; SIGINT, SIGTERM and SIGHUP remove those not yet complete.\n"
           "Exit status: 0 for a complete session, 1 when the probe fails (standard error says\n"
           "why in one line), 2 for a usage or load error, an IQ text that could not be loaded,\n"
           "or an output that could not be written whole.\n",

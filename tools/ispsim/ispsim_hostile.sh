@@ -87,6 +87,8 @@ row "AE item refused by the IQ text" 2 "ispsim: the IQ text $work/ae-bad.txt ref
 # that could not be written fail the run.
 k="ispsim: cannot write the markers to ISP_KMSG_LOG"
 row "marker log a FIFO" 2 "$k $work/fifo: not a regular file (a FIFO)" -- env ISP_KMSG_LOG="$work/fifo" "${sim[@]}" "$work/good.ini"
+ln -s none/kmsg "$work/kmsg-link"
+row "marker log a link to nothing" 2 "$k $work/kmsg-link: a symbolic link to a missing file" -- env ISP_KMSG_LOG="$work/kmsg-link" "${sim[@]}" "$work/good.ini"
 row "marker log in a missing folder" 2 "$k $work/none/kmsg: No such file or directory" -- env ISP_KMSG_LOG="$work/none/kmsg" "${sim[@]}" "$work/good.ini"
 touch "$work/full/kmsg"
 NEVER_SAYS="session done" row "marker log on a full file system" 2 "ispsim: 24 markers not written to ISP_KMSG_LOG $work/full/kmsg: No space left on device" -- \

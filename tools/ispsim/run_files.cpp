@@ -160,6 +160,9 @@ bool kmsg_log_usable() {
         if (!S_ISREG(st.st_mode)) why = toolfiles::output_place_error(toolfiles::kNotRegular, st.st_mode);
     } else if (errno != ENOENT) {
         why = strerror(errno);
+    } else if (lstat(path, &st) == 0) {
+        // The open would make the file the link names, at a place the command line never shows.
+        why = toolfiles::output_place_error(toolfiles::kDanglingLink, 0);
     } else {
         // A new file: its folder must be there, or every marker is lost.
         std::string dir = path;
