@@ -37,32 +37,69 @@ std::size_t SkipPlainWords(std::string_view text, std::size_t pos) {
     return pos;
 }
 
+// A line of a store as one pass over it finds it: where it ends (its '\n', or the text's end),
+// where its first '=' is and where its first control character other than the '\n' is, all as
+// positions in the text, npos for none.
+struct LineScan {
+    std::size_t end;
+    std::size_t eq = std::string_view::npos;
+    std::size_t control = std::string_view::npos;
+};
+
+// Byte by byte from pos, skipping plain words.
+LineScan ScanLineFrom(std::string_view text, std::size_t pos, LineScan scan) {
+    while (pos < text.size()) {
+        pos = SkipPlainWords(text, pos);
+        if (pos == text.size()) break;
+        const char c = text[pos];
+        if (!IsControl(c)) {
+            if (c == '=' && scan.eq == std::string_view::npos) scan.eq = pos;
+        } else if (c == '\n') {
+            scan.end = pos;
+            return scan;
+        } else if (scan.control == std::string_view::npos) {
+            scan.control = pos;
+        }
+        ++pos;
+    }
+    scan.end = text.size();
+    return scan;
+}
+
+LineScan ScanLine(std::string_view text, std::size_t pos) {
+    LineScan scan;
 #if defined(__SSE2__)
-// The same 16 bytes at a time where the build may use SSE2 (x86; the host build of this file
-// asks for it). Exact: it stops at the first such byte.
-std::size_t SkipPlainSse2(std::string_view text, std::size_t pos) {
+    // 16 bytes at a time where the build may use SSE2 (x86; the host build of this file asks for
+    // it): the block's control characters and '=' signs as bit masks, looked at bit by bit only
+    // where there are any.
     const __m128i last_control = _mm_set1_epi8(0x1f);
     const __m128i del = _mm_set1_epi8(0x7f);
     const __m128i equals = _mm_set1_epi8('=');
-    while (text.size() - pos >= 16) {
+    for (; text.size() - pos >= 16; pos += 16) {
         const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text.data() + pos));
-        const __m128i hit = _mm_or_si128(
-            _mm_cmpeq_epi8(_mm_min_epu8(x, last_control), x),
-            _mm_or_si128(_mm_cmpeq_epi8(x, del), _mm_cmpeq_epi8(x, equals)));
-        const int mask = _mm_movemask_epi8(hit);
-        if (mask != 0) return pos + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
-        pos += 16;
+        unsigned controls = static_cast<unsigned>(_mm_movemask_epi8(
+            _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(x, last_control), x), _mm_cmpeq_epi8(x, del))));
+        unsigned before_end = 0xffffu;  // the bits of this line
+        bool ends = false;
+        for (; controls != 0; controls &= controls - 1) {
+            const unsigned bit = static_cast<unsigned>(__builtin_ctz(controls));
+            if (text[pos + bit] == '\n') {
+                before_end = (1u << bit) - 1;
+                scan.end = pos + bit;
+                ends = true;
+                break;
+            }
+            if (scan.control == std::string_view::npos) scan.control = pos + bit;
+        }
+        if (scan.eq == std::string_view::npos) {
+            const unsigned eqs =
+                static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, equals))) & before_end;
+            if (eqs != 0) scan.eq = pos + static_cast<unsigned>(__builtin_ctz(eqs));
+        }
+        if (ends) return scan;
     }
-    return SkipPlainWords(text, pos);
-}
 #endif
-
-std::size_t SkipPlain(std::string_view text, std::size_t pos) {
-#if defined(__SSE2__)
-    return SkipPlainSse2(text, pos);
-#else
-    return SkipPlainWords(text, pos);
-#endif
+    return ScanLineFrom(text, pos, scan);
 }
 
 // Why a line cannot be taken, or null when it can; eq is where its first '=' is (npos for none)
@@ -121,20 +158,11 @@ bool ReadLines(std::string_view text, ParseReport *report, Take take) {
         ++line;
         // Every byte of a store passes here once: the line's end, its first '=' and its first
         // control character in one pass.
-        std::size_t nl = pos, eq = std::string_view::npos, control = std::string_view::npos;
-        while (nl < text.size()) {
-            nl = SkipPlain(text, nl);
-            if (nl == text.size()) break;
-            const char c = text[nl];
-            if (!IsControl(c)) {
-                if (c == '=' && eq == std::string_view::npos) eq = nl - pos;
-                ++nl;
-                continue;
-            }
-            if (c == '\n') break;
-            if (control == std::string_view::npos) control = nl - pos;
-            ++nl;
-        }
+        const LineScan scan = ScanLine(text, pos);
+        const std::size_t nl = scan.end;
+        const std::size_t eq = scan.eq == std::string_view::npos ? scan.eq : scan.eq - pos;
+        const std::size_t control =
+            scan.control == std::string_view::npos ? scan.control : scan.control - pos;
         const bool complete = nl < text.size();
         std::string_view body = text.substr(pos, nl - pos);
         const std::size_t begin = pos;

@@ -230,6 +230,16 @@ TEST(ParseStore, SeesEveryControlCharacterAndEqualsWhereverItFalls) {
         EXPECT_EQ(entries[0].value, line.substr(at + 1));
         EXPECT_TRUE(report.Clean());
     }
+    // The '=' of the next line, within the same few bytes, is not this line's.
+    for (std::size_t length = 1; length < 20; ++length) {
+        SCOPED_TRACE("a line of " + std::to_string(length) + " bytes without '='");
+        const std::string text = std::string(length, 'n') + "\nk=v\n";
+        std::vector<Entry> entries;
+        ParseReport report;
+        kr::ParseStore(text, &entries, &report);
+        EXPECT_EQ(Keys(entries), (std::vector<std::string>{"k"}));
+        EXPECT_EQ(report.skipped, 1u);
+    }
 }
 
 // What a call about one key reads of a store: the entry LowerBound would find in the whole parse.
