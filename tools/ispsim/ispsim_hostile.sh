@@ -111,7 +111,7 @@ if [ -n "$model" ]; then
         "${sim[@]}" --bus-model "$model:journal=$work/none/j" "$work/good.ini"
     if [ -n "$sc2335" ]; then
         printf '[SENSOR1]\nLIB = %s\nIQ_FILE_NAME = iq.txt\n' "$sc2335" >"$work/sc2335.ini"
-        NEVER_SAYS="session done" row "journal on a full file system" 2 "ispsim: bus model: sc2335 model: the journal $work/full/j: " -- \
+        NEVER_SAYS="session done" row "journal on a full file system" 2 "ispsim: bus model: sc2335 model: the journal $work/full/j: 147 of 147 lines not written: No space left on device" -- \
             "${sim[@]}" --bus-model "$model:journal=$work/full/j" --init --frames 3 "$work/sc2335.ini"
         touch "$work/iq.txt"
         row "journal over the IQ dump" 2 "ispsim: bus model: cannot write $work/iq.txt: the same file as the output $work/iq.txt" -- \
