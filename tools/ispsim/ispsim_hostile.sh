@@ -19,6 +19,7 @@ sim=($emu "$ispsim")
 
 head -c $(($(stat -c %s "$plugins/drv_good.so") / 2)) "$plugins/drv_good.so" >"$work/half.so"
 printf '[SENSOR1]\nLIB = drv_good.so\nIQ_FILE_NAME = iq.txt\n' >"$work/good.ini"
+ln -s good.ini "$work/link.ini"
 printf '[SENSOR1]\nLIB = %s\nIQ_FILE_NAME = iq.txt\n' "$work/half.so" >"$work/half.ini"
 printf '[SENSOR1]\nLIB = nosuch.so\nIQ_FILE_NAME = iq.txt\n' >"$work/nosuch.ini"
 printf '[SENSOR1]\nLIB = drv_good.so\nIQ_FILE_NAME = fifo\n' >"$work/fifo-iq.ini"
@@ -72,7 +73,6 @@ unset NEVER_SAYS
 # Outputs that are inputs, under any name: refused before anything is written.
 cp "$plugins/drv_good.so" "$work/plug.so"
 printf '[SENSOR1]\nLIB = %s\nIQ_FILE_NAME = iq.txt\n' "$work/plug.so" >"$work/plug.ini"
-ln -s good.ini "$work/link.ini"
 config_sum=$(cksum <"$work/good.ini")
 same="the same file as the input"
 row "dump over the configuration" 2 "$d $work/good.ini: $same $work/good.ini" -- "${sim[@]}" --iq-dump "$work/good.ini" "$work/good.ini"
@@ -89,6 +89,7 @@ k="ispsim: cannot write the markers to ISP_KMSG_LOG"
 row "marker log a FIFO" 2 "$k $work/fifo: not a regular file (a FIFO)" -- env ISP_KMSG_LOG="$work/fifo" "${sim[@]}" "$work/good.ini"
 ln -s none/kmsg "$work/kmsg-link"
 row "marker log a link to nothing" 2 "$k $work/kmsg-link: a symbolic link to a missing file" -- env ISP_KMSG_LOG="$work/kmsg-link" "${sim[@]}" "$work/good.ini"
+row "marker log the configuration" 2 "$k $work/link.ini: the same file as the input $work/good.ini" -- env ISP_KMSG_LOG="$work/link.ini" "${sim[@]}" "$work/good.ini"
 row "marker log in a missing folder" 2 "$k $work/none/kmsg: No such file or directory" -- env ISP_KMSG_LOG="$work/none/kmsg" "${sim[@]}" "$work/good.ini"
 touch "$work/full/kmsg"
 NEVER_SAYS="session done" row "marker log on a full file system" 2 "ispsim: 24 markers not written to ISP_KMSG_LOG $work/full/kmsg: No space left on device" -- \

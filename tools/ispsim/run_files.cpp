@@ -157,7 +157,10 @@ bool kmsg_log_usable() {
     struct stat st;
     std::string why;
     if (stat(path, &st) == 0) {
-        if (!S_ISREG(st.st_mode)) why = toolfiles::output_place_error(toolfiles::kNotRegular, st.st_mode);
+        if (!S_ISREG(st.st_mode))
+            why = toolfiles::output_place_error(toolfiles::kNotRegular, st.st_mode);
+        else if (!input_behind(path).empty())
+            why = "the same file as the input " + input_behind(path);
     } else if (errno != ENOENT) {
         why = strerror(errno);
     } else if (lstat(path, &st) == 0) {
