@@ -136,9 +136,9 @@ if [ -n "$model" ]; then
             row "frames folder a link loop" 2 "$f $work/loop-a: Too many levels of symbolic links" -- \
                 "${s[@]}" --frames 1 --frames-out "$work/loop-a" "$work/sc2335.ini"
             mkdir "$work/full/frames" "$work/frames"
-            NEVER_SAYS="frame 12: exposure" row "frames on a full file system stop at the first" 2 \
+            NEVER_SAYS="frame 20: exposure" row "frames on a full file system stop at the first" 2 \
                 "ispsim: cannot write $work/full/frames/frame-0001.png: No space left on device" -- \
-                "${s[@]}" --frames 12 --frames-out "$work/full/frames" "$work/sc2335.ini"
+                "${s[@]}" --frames 20 --frames-out "$work/full/frames" "$work/sc2335.ini"
             NEVER_SAYS="frame 2: exposure" row "raw frames that do not fit, before the first" 2 \
                 "ispsim: --raw: 100000 raw frames need 414724 MB, $work/full/frames has 0 MB free" -- \
                 "${s[@]}" --frames 100000 --frames-out "$work/full/frames" --raw "$work/sc2335.ini"
