@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # iqtool on inputs and outputs it must refuse, one row each.
-# Usage: iqtool_hostile.sh IQTOOL HOSTILE_ROWS_SH
+# Usage: iqtool_hostile.sh IQTOOL HOSTILE_ROWS_SH [FAILING_CALLS_LIB]
 . "$2"
 hostile_enter_namespace "$0" "$@"
 iqtool=$1
+preload=${3:-}
 hostile_setup
 "$iqtool" defaults "$work/good.txt" || { echo "FAILED: no default text"; exit 1; }
 head -c 1000 "$work/good.txt" >"$work/truncated.txt"
@@ -53,4 +54,36 @@ row "check a minimum above its maximum" 1 "" -- "$iqtool" check "$work/unordered
 # A text replaced by a complete one keeps the old one until then.
 cp "$work/good.txt" "$work/old.txt"
 row "defaults over a file" 0 "" -- "$iqtool" defaults "$work/old.txt"
+# A signal while the text is written: the temporary file is removed and iqtool ends by the
+# signal. The preload holds the fsync before the rename, so that the signal comes while the
+# file is pending.
+if [ -n "$preload" ]; then
+    mkdir "$work/cut"
+    for sig in INT TERM HUP; do
+        env LD_PRELOAD="$preload" ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0 \
+            FSYNC_WAITS=1 "$iqtool" defaults "$work/cut/iq.txt" >/dev/null 2>&1 </dev/null &
+        pid=$!
+        for _ in $(seq 1 100); do
+            compgen -G "$work/cut/.iq.txt.*" >/dev/null && break
+            sleep 0.1
+        done
+        pending=$(ls -A "$work/cut" | tr '\n' ' ')
+        kill -s "$sig" "$pid"
+        for _ in $(seq 1 100); do
+            kill -0 "$pid" 2>/dev/null || break
+            sleep 0.1
+        done
+        kill -s KILL "$pid" 2>/dev/null
+        wait "$pid"
+        rc=$?
+        left=$(ls -A "$work/cut" | tr '\n' ' ')
+        hostile_rows=$((hostile_rows + 1))
+        if [ -z "$pending" ] || [ "$rc" -ne $((128 + $(kill -l "$sig"))) ] || [ -n "$left" ]; then
+            echo "FAILED SIG$sig while the text is written: exit $rc, left [$left] of [$pending]"
+            hostile_fail=1
+        fi
+        rm -f "$work/cut/".iq.txt.*
+    done
+    rmdir "$work/cut"
+fi
 hostile_done
