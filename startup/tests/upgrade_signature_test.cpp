@@ -234,6 +234,7 @@ TEST_F(SignedUpgrade, AnyChangedBitIsRefusedBeforeAnythingIsFlashed) {
         {"the block's security version", block + 28, "does not verify with key ID", 0},
         {"the signature", block + 224 + 63, "does not verify with key ID", 0},
         {"the block's key ID", block + 16, "which this device does not hold", 0},
+        {"the key ID's last byte", block + 16 + 7, "which this device does not hold", 0},
     };
     for (const Mode &m : kModes) {
         for (const Case &c : cases) {
@@ -360,6 +361,10 @@ TEST_F(SignedUpgrade, VersionBelowTheDevicesFloorIsRefusedUnlessOverriddenOnce) 
          "package version: /etc/firmware/min-version holds no version number: refused\n"},
         {"a floor beyond 32 bits", Signed(plain, key, 9), "4294967296\n", false, false,
          "holds no version number: refused\n"},
+        {"a floor with more after its number", Signed(plain, key, 9), "5x\n", false, false,
+         "holds no version number: refused\n"},
+        {"below a floor past 2^31", Signed(plain, key, 5), "2147483648\n", false, false,
+         "package version 5 is below this device's floor 2147483648: refused\n"},
         {"an empty floor file", Signed(plain, key, 9), "", false, false,
          "holds no version number: refused\n"},
         {"below the floor, overridden", Signed(plain, key, 1), "2\n", true, true,

@@ -132,6 +132,9 @@ TEST(SignatureBlock, AnyBufferIsReadWithinItsBounds) {
         const FwSigStatus status = Fw_SignatureParse(tail.data(), tail.size(), n, &found);
         // Short of the block's start the magic is gone too: as good as no block.
         EXPECT_EQ(n >= sizeof(FwSignatureBlock) ? FW_SIG_OK : FW_SIG_NONE, status) << n;
+        // The same cut as a window into the whole file: a read before the window would find the
+        // block's first bytes there and take them for a block.
+        EXPECT_EQ(status, Fw_SignatureParse(file.data() + file.size() - n, n, n, &found)) << n;
     }
     FwSignatureFound found;
     EXPECT_EQ(FW_SIG_NONE, Fw_SignatureParse(nullptr, 0, 0, &found));
