@@ -154,6 +154,32 @@ TEST_F(ToolFiles, AnOutputNeverCommittedLeavesNothing)
     EXPECT_EQ(slurp(path("out.txt")), "old\n");
 }
 
+// A replaced file keeps its permissions, a private one included; a new one is 0644.
+TEST_F(ToolFiles, PermissionsOfReplacedAndNewOutputs)
+{
+    struct Case {
+        const char *name;
+        int before; // -1: no earlier file
+        mode_t after;
+    };
+    const Case cases[] = {
+        {"private.txt", 0600, 0600},
+        {"shared.txt", 0664, 0664},
+        {"new.txt", -1, 0644},
+    };
+    for (const Case &c : cases) {
+        if (c.before >= 0) {
+            spit(path(c.name), "old\n");
+            ASSERT_EQ(chmod(path(c.name).c_str(), static_cast<mode_t>(c.before)), 0);
+        }
+        std::string why;
+        ASSERT_TRUE(write(path(c.name), "new\n", why)) << c.name << ": " << why;
+        struct stat st;
+        ASSERT_EQ(stat(path(c.name).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.after) << c.name;
+    }
+}
+
 // A link is followed to the file it names, which is replaced; the link stays. A link that names
 // nothing or loops, and an output that is an input under another name, are refused, and nothing
 // is written anywhere.
