@@ -197,10 +197,12 @@ int extract(const Args &args, const std::string &path, Unpacker *unpacker, int &
 bool signatureBlock(const std::string &path, uint8_t *package, size_t length, const Args &args,
                     FwSignatureBlock &block);
 // Where the package's own bytes end: the start of its block, or its length when it has none.
-// false (said) for a damaged block.
-bool contentLength(const std::string &path, int fd, uint64_t length, uint64_t &content);
-// info's line about the block; false for a damaged one (said on stderr too).
-bool signatureInfo(const std::string &path, int fd, uint64_t length);
+// false (said) for a damaged block. Only bytes past the ranges the header names can be a block.
+bool contentLength(const std::string &path, int fd, uint64_t length, const FwKeys &keys,
+                   uint64_t &content);
+// info's line about the block, looked for as contentLength does; false for a damaged one (said
+// on stderr too).
+bool signatureInfo(const std::string &path, int fd, uint64_t length, const FwKeys &keys);
 // verify --key: the block checked against the key before the package's checks; on success the
 // digests the extraction compares with, else false (said).
 struct SignedDigests {

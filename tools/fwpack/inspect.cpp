@@ -161,7 +161,7 @@ int cmdInfo(const Args &args) {
         printf("  %-6s  offset %10" PRIu32 "  size %10" PRId32 "  crc 0x%08" PRIX32 "%s\n",
                g_fwPartName[i], p.offset, p.size, p.crc, note.c_str());
     }
-    const bool signatureOk = signatureInfo(path, fd.get(), static_cast<uint64_t>(length));
+    const bool signatureOk = signatureInfo(path, fd.get(), static_cast<uint64_t>(length), args.keys);
     return view.magicOk && crcOk && signatureOk ? kExitOk : kExitFailed;
 }
 

@@ -136,10 +136,30 @@ bool writeBlockAndCommit(PendingFile &out, const FwSignatureBlock &block) {
            out.commit();
 }
 
-// The block at the end of the file, as the device reads it: from its last bytes.
+// Where the bytes that the header names end, or 0 when the header does not read. A block comes
+// after them: a magic inside a part is the part's data (the device's own programs hold one).
+uint64_t namedEnd(int fd, const FwKeys &keys, uint64_t length) {
+    HeaderView view;
+    if (!inspectHeader(fd, keys, view) || view.got != static_cast<ssize_t>(FW_HEADER_SIZE) ||
+        !view.magicOk || view.computedCrc != view.header.headerCrc) {
+        return 0;
+    }
+    uint64_t end = FW_HEADER_SIZE;
+    for (int i = 0; i < FW_PART_COUNT; ++i) {
+        const PartInfo &p = view.header.parts[i];
+        if ((view.header.partMask & (1U << i)) != 0) {
+            end = std::max<uint64_t>(end, uint64_t{p.offset} + static_cast<uint32_t>(p.size));
+        }
+    }
+    return std::min(end, length);
+}
+
+// The block at the end of the file, as the device reads it: from its last bytes, none of them
+// before from.
 bool findBlock(const std::string &path, int fd, uint64_t length, FwSignatureFound &found,
-               FwSigStatus &status) {
-    const size_t tailLength = static_cast<size_t>(std::min<uint64_t>(length, FW_SIG_TAIL_MAX));
+               FwSigStatus &status, uint64_t from = 0) {
+    const size_t tailLength =
+        static_cast<size_t>(std::min<uint64_t>(length - std::min(from, length), FW_SIG_TAIL_MAX));
     std::vector<uint8_t> tail(tailLength);
     if (tailLength > 0 &&
         pread(fd, tail.data(), tailLength, static_cast<off_t>(length - tailLength)) !=
@@ -204,10 +224,11 @@ bool signatureBlock(const std::string &path, uint8_t *package, size_t length, co
     return true;
 }
 
-bool contentLength(const std::string &path, int fd, uint64_t length, uint64_t &content) {
+bool contentLength(const std::string &path, int fd, uint64_t length, const FwKeys &keys,
+                   uint64_t &content) {
     FwSignatureFound found;
     FwSigStatus status;
-    if (!findBlock(path, fd, length, found, status)) {
+    if (!findBlock(path, fd, length, found, status, namedEnd(fd, keys, length))) {
         return false;
     }
     if (status == FW_SIG_NONE) {
@@ -224,10 +245,10 @@ bool contentLength(const std::string &path, int fd, uint64_t length, uint64_t &c
     return false;
 }
 
-bool signatureInfo(const std::string &path, int fd, uint64_t length) {
+bool signatureInfo(const std::string &path, int fd, uint64_t length, const FwKeys &keys) {
     FwSignatureFound found;
     FwSigStatus status;
-    if (!findBlock(path, fd, length, found, status)) {
+    if (!findBlock(path, fd, length, found, status, namedEnd(fd, keys, length))) {
         return false;
     }
     if (status == FW_SIG_OK) {
@@ -399,7 +420,7 @@ int cmdSign(const Args &args) {
         return kExitFailed;
     }
     uint64_t content = 0;
-    if (!contentLength(path, fd.get(), static_cast<uint64_t>(length), content)) {
+    if (!contentLength(path, fd.get(), static_cast<uint64_t>(length), args.keys, content)) {
         return kExitFailed;
     }
     if (content > SIZE_MAX) {

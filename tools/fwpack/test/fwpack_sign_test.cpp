@@ -265,6 +265,30 @@ TEST_F(FwpackSign, SignAppendsOrReplacesTheBlockAndRefusesWhatTheDeviceWould) {
               }());
 }
 
+// Part data near the end that holds the block's magic, as an image with the device's own
+// programs does, is no block: the package is signed, and shown as unsigned before.
+TEST_F(FwpackSign, MagicInsideTheLastPartIsNoBlock) {
+    Bytes kernel = pattern(9000, 1);
+    const std::string magic = "FWSIGBLK";
+    std::copy(magic.begin(), magic.end(), kernel.end() - 200);
+    spit(path("kernel"), kernel);
+    ASSERT_EQ(0, run({"pack", "-o", path("p.pkg").string(), "--kernel",
+                      path("kernel").string()}).status);
+    const Bytes unsigned_ = slurpBytes(path("p.pkg"));
+
+    const Result info = run({"info", path("p.pkg").string()});
+    EXPECT_EQ(0, info.status) << info.err;
+    EXPECT_THAT(info.out, HasSubstr("signature:  none\n"));
+    const Result r = run({"sign", "--key", path("dev.key").string(), path("p.pkg").string()});
+    ASSERT_EQ(0, r.status) << r.err;
+    EXPECT_THAT(r.out, testing::Not(HasSubstr("replaced")));
+    const Bytes signed_ = slurpBytes(path("p.pkg"));
+    ASSERT_EQ(unsigned_.size() + kBlock, signed_.size());
+    EXPECT_TRUE(std::equal(unsigned_.begin(), unsigned_.end(), signed_.begin()));
+    const Result v = verify(path("p.pkg"));
+    EXPECT_EQ(0, v.status) << v.out << v.err;
+}
+
 TEST_F(FwpackSign, VerifyWithAKeyRefusesEveryChangedRange) {
     const fs::path pkg = signedPackage("p.pkg");
     const Bytes good = slurpBytes(pkg);
