@@ -361,6 +361,10 @@ TEST_F(SignedUpgrade, VersionBelowTheDevicesFloorIsRefusedUnlessOverriddenOnce) 
          "package version: /etc/firmware/min-version holds no version number: refused\n"},
         {"a floor beyond 32 bits", Signed(plain, key, 9), "4294967296\n", false, false,
          "holds no version number: refused\n"},
+        // Past what the device reads of it: unread, the floor cannot be taken for 0.
+        {"a floor file longer than any number", Signed(plain, key, 9),
+         "                                                                 5\n", false, false,
+         "holds no version number: refused\n"},
         {"a floor with more after its number", Signed(plain, key, 9), "5x\n", false, false,
          "holds no version number: refused\n"},
         {"below a floor past 2^31", Signed(plain, key, 5), "2147483648\n", false, false,
