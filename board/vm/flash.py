@@ -110,6 +110,12 @@ def output_file(path, inputs=()):
             raise OutputRefused(f"{path} changed while it was written; it was left as it is")
         os.replace(tmp, target)
         tmp = None
+    except OSError as ex:
+        # A failed write, sync or rename is the output's, not the temporary file's, which is
+        # gone; an error of another file (one the caller read from) keeps its name.
+        if ex.filename not in (None, tmp):
+            raise
+        raise OSError(ex.errno, ex.strerror, path) from None
     finally:
         if tmp is not None:
             with contextlib.suppress(FileNotFoundError):

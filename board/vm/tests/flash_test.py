@@ -3,6 +3,7 @@
 image made here (no VM needed)."""
 import hashlib
 import os
+import signal
 import stat
 import struct
 import subprocess
@@ -193,6 +194,95 @@ class FlashImage(unittest.TestCase):
                 flash.read_mtd(f, 8)
 
 
+# flash.py run as its command line runs it, with the calls that put an output in place wrapped:
+# each fsync and rename is noted with the inode it acts on, and a row makes one of them fail,
+# signals the tool while its output is pending, or has a link appear at the temporary name just
+# before the tool creates it (another user racing it for a name in the same folder).
+SEAMS = r"""
+import errno, os, runpy, signal, sys
+how, folder, victim, log, tool = sys.argv[1:6]
+real_fsync, real_replace, real_open = os.fsync, os.replace, os.open
+def note(text):
+    with open(log, "a") as f:
+        f.write(text + "\n")
+def fsync(fd):
+    note(f"fsync {os.fstat(fd).st_ino}")
+    if how == "fsync fails":
+        raise OSError(errno.EIO, os.strerror(errno.EIO))
+    if how == "signal":
+        os.kill(os.getpid(), signal.SIGTERM)
+    return real_fsync(fd)
+def replace(src, dst, *a, **kw):
+    note(f"rename {os.lstat(src).st_ino}")
+    if how == "rename fails":
+        raise OSError(errno.EIO, os.strerror(errno.EIO), src)
+    return real_replace(src, dst, *a, **kw)
+def open_(path, flags, *a, **kw):
+    if (how == "link" and flags & os.O_CREAT and os.path.dirname(os.path.abspath(path)) == folder
+            and not os.path.lexists(path) and not os.path.getsize(log)):
+        note(f"planted {path}")
+        os.symlink(victim, path)
+    return real_open(path, flags, *a, **kw)
+os.fsync, os.replace, os.open = fsync, replace, open_
+sys.argv = [tool] + sys.argv[6:]
+runpy.run_path(tool, run_name="__main__")
+"""
+
+
+class OutputWrites(unittest.TestCase):
+    """An output is synced before it is renamed into place, and a failed or interrupted write
+    leaves the old file and no temporary one: the exit status, the first line and the folder."""
+
+    def test_writes_are_whole_or_absent(self):
+        d = tempfile.mkdtemp(prefix="flash-writes.")
+        logs = tempfile.mkdtemp(prefix="flash-writes-calls.")
+        for folder in (d, logs):
+            self.addCleanup(subprocess.run, ["rm", "-rf", folder], check=False)
+        img, out, victim = (os.path.join(d, n) for n in ("nand.img", "out", "victim"))
+        flash.erase(img)
+        with open(img, "r+b") as f:
+            put_block(f, flash.partitions()[4][0], b"boot loader bytes")
+        new = b"boot loader bytes".ljust(100, b"\xff")
+        # how, status, start of the first line of stderr, what out then holds
+        rows = [("plain", 0, "", new),
+                ("fsync fails", 1, f"flash.py: {out}: Input/output error", b"old\n"),
+                ("rename fails", 1, f"flash.py: {out}: Input/output error", b"old\n"),
+                ("signal", -signal.SIGTERM, "", b"old\n"),
+                ("link", 0, "", new)]
+        for how, rc, first, holds in rows:
+            with self.subTest(how):
+                for path, data in ((out, b"old\n"), (victim, b"not to be touched\n")):
+                    with open(path, "wb") as f:
+                        f.write(data)
+                log = os.path.join(logs, how)
+                open(log, "w").close()
+                p = subprocess.run([sys.executable, "-c", SEAMS, how, d, victim, log,
+                                    os.path.join(os.path.dirname(HERE), "flash.py"), "read",
+                                    img, "mtd4", "-n", "100", "-o", out],
+                                   capture_output=True, text=True, timeout=120)
+                with open(log) as f:
+                    calls = f.read().split()
+                planted = calls[1] if calls[:1] == ["planted"] else None
+                left = sorted(set(os.listdir(d)) - {os.path.basename(planted or "")})
+                for name in set(left) - {"nand.img", "out", "victim"}:
+                    os.unlink(os.path.join(d, name))  # a broken tool's, so the next row is clean
+                if planted:
+                    os.unlink(planted)
+                self.assertEqual(p.returncode, rc, p.stderr)
+                self.assertTrue((p.stderr.splitlines() or [""])[0].startswith(first), p.stderr)
+                with open(out, "rb") as f:
+                    self.assertEqual(f.read(), holds)
+                with open(victim, "rb") as f:
+                    self.assertEqual(f.read(), b"not to be touched\n")
+                self.assertEqual(left, ["nand.img", "out", "victim"], "a temporary file is left")
+                if how == "link":
+                    self.assertIsNotNone(planted, "no link was put at the temporary name")
+                if rc == 0:
+                    # The file renamed into place was synced first.
+                    ino = os.stat(out).st_ino
+                    self.assertEqual(calls[-4:], ["fsync", str(ino), "rename", str(ino)], calls)
+
+
 def listing(top):
     """{path: what it is} of everything under top: a file's size and hash, a link's target, a
     node's kind and numbers; what a row leaves on disk is compared with it."""
@@ -281,7 +371,7 @@ class HostileOutputs(unittest.TestCase):
             ("erase onto a folder", {}, ["erase", f"{d}/small"],
              1, f"flash.py: {d}/small is not a regular file", {}),
             ("erase on a full file system", {}, ["erase", f"{d}/small/nand.img"],
-             1, "flash.py: ", {}),
+             1, f"flash.py: {d}/small/nand.img: No space left on device", {}),
             ("read -o the image itself", {}, ["read", self.img, "mtd4", "-o", self.img],
              1, f"flash.py: {self.img} is the input", {}),
             ("read -o a hard link of the image", {"alias": "=nand.img"},
