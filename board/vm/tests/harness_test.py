@@ -282,6 +282,48 @@ class PowerCutChecks(unittest.TestCase):
                                                             "boardvm.powercut.*"))), folders)
 
 
+@unittest.skipUnless(os.environ.get("BOARDVM_BUILD"), "BOARDVM_BUILD (the armhf tree) not set")
+class LauncherStatus(unittest.TestCase):
+    """The launcher's status and its last line for each way a boot ends, the board played by a
+    stand-in for qemu that prints the board's last console lines: a board whose set-up failed
+    is no poweroff, however its init ends."""
+
+    def test_each_ending_has_its_status(self):
+        build = os.environ["BOARDVM_BUILD"]
+        missing = vm_test.load_launch().missing_parts(build)
+        if missing:
+            self.skipTest("the board VM needs " + "; ".join(missing))
+        work = tempfile.mkdtemp(prefix="harness.status.")
+        self.addCleanup(shutil.rmtree, work, ignore_errors=True)
+        os.mkdir(os.path.join(work, "bin"))
+        qemu = os.path.join(work, "bin", "qemu-system-arm")
+        with open(qemu, "w") as f:
+            f.write('#!/bin/sh\nprintf "%b" "$BOARD_LINES"\n')
+        os.chmod(qemu, 0o755)
+        env = dict(os.environ, PATH=os.path.join(work, "bin") + os.pathsep + os.environ["PATH"])
+        rows = [
+            ("poweroff", "[ 5.0] reboot: Power down\\n", 0, "boardvm: boot 1 ended: poweroff"),
+            ("set-up failed", "board: BOARD SET-UP FAILED: nandsim\\n[ 3.1] reboot: Power down\\n",
+             125, "boardvm: the board's set-up failed: board: BOARD SET-UP FAILED: nandsim"),
+            ("reboot", "[ 9.0] reboot: Restarting system\\n", 1, "boardvm: boot 1 ended: reboot"),
+            ("watchdog", "[ 70.0] softdog: Initiating system reboot\\n", 120,
+             "boardvm: boot 1 ended: watchdog"),
+            ("panic", "[ 1.0] Kernel panic - not syncing: x\\n", 125, "boardvm: boot 1 ended: panic"),
+            ("qemu ends silently", "", 125, "boardvm: boot 1 ended: qemu exit 0"),
+        ]
+        state = os.path.join(work, "state")
+        for n, (name, lines, rc, last) in enumerate(rows):
+            with self.subTest(name):
+                # A recovery boot from an erased chip: no factory's chip is made for it.
+                p = subprocess.run([sys.executable, vm_test.LAUNCH, "--state", state, "--build",
+                                    build, "--recovery", "--timeout", "120"]
+                                   + (["--erased-flash"] if n == 0 else []),
+                                   env=dict(env, BOARD_LINES=lines), capture_output=True,
+                                   text=True, timeout=600)
+                self.assertEqual(p.returncode, rc, p.stdout + p.stderr)
+                self.assertTrue(p.stdout.splitlines()[-1].startswith(last), p.stdout)
+
+
 RACE = """
 import importlib.machinery, os, sys, types
 launch = sys.argv[1]
