@@ -266,6 +266,43 @@ class PowerCutChecks(unittest.TestCase):
             with self.subTest(values=values):
                 self.assertEqual(pc.flash_step(states(*values)), want)
 
+    def test_the_closing_count_and_status(self):
+        import contextlib
+        import io
+        pc = load_powercut()
+        held = [("last acknowledged", "pc.k0"), ("not written yet", "pc.k1")]
+
+        def cut(*outcomes, faults=()):
+            return ("cut", 1, 1, held + [(o, f"pc.k{2 + i}") for i, o in enumerate(outcomes)],
+                    list(faults))
+        # results of the chains, cuts asked, status, the losses line, a line that must be there
+        rows = [
+            ("every cut held", [cut(), cut("a later write")], 2, 0,
+             "losses: 0; failed cuts: 0", None),
+            ("a key missing, one older", [cut("MISSING: LOST"), cut("OLDER: LOST")], 2, 1,
+             "losses: 2; failed cuts: 2", "| key: MISSING: LOST | 1 |"),
+            ("two keys lost at one cut", [cut("MISSING: LOST", "OLDER: LOST"), cut()], 2, 1,
+             "losses: 2; failed cuts: 1", None),
+            ("a value never written", [cut("never written"), cut()], 2, 1,
+             "losses: 0; failed cuts: 1", None),
+            ("a check's fault", [cut(faults=["getprop failed"]), cut()], 2, 1,
+             "losses: 0; failed cuts: 1", "| cut: getprop failed | 1 |"),
+            ("fewer cuts than asked", [cut(), cut()], 3, 1, "losses: 0; failed cuts: 0",
+             "only 2 of 3 cuts were checked"),
+            ("a board not set up", [cut(), ("set-up", 2, 1, [], ["set-up failed"])], 2, 125,
+             "losses: 0; failed cuts: 1", None),
+        ]
+        for name, results, asked, rc, losses, line in rows:
+            with self.subTest(name):
+                out = io.StringIO()
+                with contextlib.redirect_stdout(out):
+                    got = pc.props_report(results, asked, 7)
+                lines = out.getvalue().splitlines()
+                self.assertEqual(got, rc, out.getvalue())
+                self.assertIn(losses, lines)
+                if line:
+                    self.assertIn(line, lines)
+
     def test_no_cuts_is_no_run(self):
         import glob
         tool = os.path.join(os.path.dirname(vm_test.LAUNCH), "powercut")
