@@ -43,6 +43,8 @@ SEEDS = [
     ("arm", "linux", "ramdisk", "bzip2", "raw"),
 ]
 WANTS = [None, "kernel", "ramdisk", "firmware"]
+# The RAM sizes the check is asked about (the launcher's --memory range and its default).
+RAMS = [64 << 20, 512 << 20, 2048 << 20]
 FIELDS = {"size": 12, "load": 16, "ep": 20, "dcrc": 24}
 BYTE_FIELDS = {"os": 28, "arch": 29, "type": 30, "comp": 31}
 
@@ -72,10 +74,10 @@ def fix_header_crc(img):
     img[4:8] = struct.pack(">I", zlib.crc32(bytes(img[:firmware.HEADER])))
 
 
-def mutate(seed, rng):
+def mutate(seed, rng, ram):
     img = bytearray(seed)
     for _ in range(rng.randint(1, 3)):
-        how = rng.randrange(7)
+        how = rng.randrange(8)
         if how == 0 and img:
             img[rng.randrange(len(img))] ^= 1 << rng.randrange(8)
         elif how == 1 and len(img) >= 32:
@@ -96,6 +98,12 @@ def mutate(seed, rng):
             img[24:28] = struct.pack(">I", zlib.crc32(bytes(img[64:64 + size])))
         elif how == 6:
             img[:] = rng.randbytes(rng.randint(0, 200))
+        elif how == 7 and len(img) >= 32:
+            # The whole kernel moved to the end of the board's RAM: its data ends right there or
+            # a byte past it.
+            size = struct.unpack(">I", img[12:16])[0]
+            at = (firmware.RAM_START + ram - size + rng.choice([0, 1])) & 0xffffffff
+            img[16:24] = struct.pack(">II", at, at)
     if len(img) >= firmware.HEADER and rng.random() < 0.5:
         fix_header_crc(img)
     return bytes(img)
@@ -157,9 +165,9 @@ def main():
         if (end is None and n >= a.count) or (end is not None and n % 256 == 0
                                                and time.monotonic() > end):
             break
-        data = mutate(rng.choice(seeds), rng) if n >= len(seeds) else seeds[n]
+        ram = rng.choice(RAMS)
+        data = mutate(rng.choice(seeds), rng, ram) if n >= len(seeds) else seeds[n]
         want = rng.choice(WANTS)
-        ram = rng.choice([64 << 20, 512 << 20, 2048 << 20])
         try:
             result = firmware.parse(data, "image", want, ram)
         except firmware.BadImage:

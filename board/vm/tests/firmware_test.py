@@ -48,7 +48,10 @@ class BootLoaderCheck(unittest.TestCase):
                 (("-T", "ramdisk"), None, "ramdisk", "ramdisk"),
                 (("-T", "firmware", "-O", "u-boot"), None, "firmware", "firmware"),
                 # The partition holds more than the image: the rest of it is not read.
-                ((), None, None, "kernel")):
+                ((), None, None, "kernel"),
+                # A kernel at the first byte of the RAM, and one whose data ends at its last.
+                (("-a", "0x40000000", "-e", "0x40000000"), None, "kernel", "kernel"),
+                (("-a", "0x5ffeee90", "-e", "0x5ffeee90"), None, "kernel", "kernel")):
             with self.subTest(opts=opts):
                 img = self.image(*opts, data=data) + b"\xff" * 5000
                 name, got, payload = firmware.parse(img, "x", want, 512 * MIB)
