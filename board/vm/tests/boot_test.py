@@ -27,7 +27,7 @@ sys.path.insert(0, HERE)
 import firmware  # noqa: E402
 import flash  # noqa: E402
 import vm_test  # noqa: E402
-from vm_test import check, failures  # noqa: E402
+from vm_test import check  # noqa: E402
 
 
 def package_of(run, version, name):
@@ -205,15 +205,7 @@ SCENARIOS = {"a_b_a": a_b_a, "damaged": damaged}
 
 
 def main():
-    args = vm_test.board_test_args(__doc__, "scenario", SCENARIOS)
-    missing = vm_test.missing_for_flash_boot(args)
-    if missing:
-        print("SKIP: the board VM needs " + "; ".join(missing))
-        return vm_test.SKIP
-    print(f"== board VM: {args.scenario}", flush=True)
-    SCENARIOS[args.scenario](args)
-    print(f"{args.scenario}: " + ("FAILED: " + "; ".join(failures) if failures else "passed"))
-    return 1 if failures else 0
+    return vm_test.run_flash_boot_test(__doc__, "scenario", SCENARIOS)
 
 
 if __name__ == "__main__":

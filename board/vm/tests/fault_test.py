@@ -27,7 +27,7 @@ sys.path.insert(0, HERE)
 import flash  # noqa: E402
 import vm_test  # noqa: E402
 from boot_test import package_of  # noqa: E402
-from vm_test import check, failures  # noqa: E402
+from vm_test import check  # noqa: E402
 
 # Blocks of the chip: mtd7 is blocks 8..63, mtd8 64..159.
 KERNEL_BAD, ROOTFS_BAD = [9], [70, 71]
@@ -150,15 +150,7 @@ CASES = {"bad_blocks": bad_blocks, "bit_flips": bit_flips, "weak_block": weak_bl
 
 
 def main():
-    args = vm_test.board_test_args(__doc__, "case", CASES)
-    missing = vm_test.missing_for_flash_boot(args)
-    if missing:
-        print("SKIP: the board VM needs " + "; ".join(missing))
-        return vm_test.SKIP
-    print(f"== board VM: NAND fault {args.case}", flush=True)
-    CASES[args.case](args)
-    print(f"{args.case}: " + ("FAILED: " + "; ".join(failures) if failures else "passed"))
-    return 1 if failures else 0
+    return vm_test.run_flash_boot_test(__doc__, "case", CASES, "NAND fault ")
 
 
 if __name__ == "__main__":

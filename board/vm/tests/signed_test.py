@@ -28,7 +28,7 @@ import factory_chip  # noqa: E402
 import firmware  # noqa: E402
 import flash  # noqa: E402
 import vm_test  # noqa: E402
-from vm_test import check, failures, sha  # noqa: E402
+from vm_test import check, sha  # noqa: E402
 
 LOADER_LINE = (r"^boot loader: mtd4 'boot loader firmware (\w+)', mtd7 'Linux \S+ firmware (\w+)', "
                r"mtd8 'camera rootfs firmware (\w+)': checksums good")
@@ -222,15 +222,7 @@ SCENARIOS = {"signed": signed, "downgrade": downgrade}
 
 
 def main():
-    args = vm_test.board_test_args(__doc__, "scenario", SCENARIOS)
-    missing = vm_test.missing_for_flash_boot(args)
-    if missing:
-        print("SKIP: the board VM needs " + "; ".join(missing))
-        return vm_test.SKIP
-    print(f"== board VM: {args.scenario}", flush=True)
-    SCENARIOS[args.scenario](args)
-    print(f"{args.scenario}: " + ("FAILED: " + "; ".join(failures) if failures else "passed"))
-    return 1 if failures else 0
+    return vm_test.run_flash_boot_test(__doc__, "scenario", SCENARIOS)
 
 
 if __name__ == "__main__":

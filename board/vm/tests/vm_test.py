@@ -785,6 +785,21 @@ def missing_for_flash_boot(args):
         missing.append(args.fwpack)
     return missing
 
+
+def run_flash_boot_test(doc, name, choices, heading=""):
+    """The main of a test script that boots from the flash: its command line, a skip when the
+    board VM's parts are missing, the chosen scenario (called `name`), and the verdict."""
+    args = board_test_args(doc, name, choices)
+    missing = missing_for_flash_boot(args)
+    if missing:
+        print("SKIP: the board VM needs " + "; ".join(missing))
+        return SKIP
+    chosen = getattr(args, name)
+    print(f"== board VM: {heading}{chosen}", flush=True)
+    choices[chosen](args)
+    print(f"{chosen}: " + ("FAILED: " + "; ".join(failures) if failures else "passed"))
+    return 1 if failures else 0
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--build", required=True)
