@@ -447,6 +447,8 @@ int cmdSign(const Args &args) {
         error("%s: cannot write the package: %s", path.c_str(), reasonOf(errno));
         return kExitFailed;
     }
+    // The same package, signed: its permissions as they were, not those of a new file.
+    fchmod(out.fd(), st.st_mode & 07777);
     if ((content > 0 && !writeAll(out.fd(), bytes, static_cast<size_t>(content))) ||
         !writeBlockAndCommit(out, block)) {
         error("%s: cannot write the package: %s", path.c_str(),

@@ -220,14 +220,17 @@ TEST_F(FwpackSign, SignAppendsOrReplacesTheBlockAndRefusesWhatTheDeviceWould) {
     EXPECT_TRUE(std::equal(unsigned_.begin(), unsigned_.end(), once.begin()));
 
     ASSERT_EQ(0, run({"keygen", "--out", path("other").string()}).status);
-    ASSERT_EQ(0, chmod(path("u.pkg").c_str(), 0640));
+    // Group-writable, which a umask of 022 would take away from a new file.
+    ASSERT_EQ(0, chmod(path("u.pkg").c_str(), 0664));
+    const mode_t mask = umask(022);
     const Result second = run({"sign", "--key", path("other.key").string(), "--version", "9",
                                path("u.pkg").string()});
+    umask(mask);
     ASSERT_EQ(0, second.status) << second.err;
     EXPECT_THAT(second.out, HasSubstr("its earlier block replaced"));
     struct stat st {};
     ASSERT_EQ(0, stat(path("u.pkg").c_str(), &st));
-    EXPECT_EQ(0640u, st.st_mode & 07777) << "the signed package lost its permissions";
+    EXPECT_EQ(0664u, st.st_mode & 07777) << "the signed package lost its permissions";
     const Bytes twice = slurpBytes(path("u.pkg"));
     ASSERT_EQ(once.size(), twice.size());
     EXPECT_TRUE(std::equal(unsigned_.begin(), unsigned_.end(), twice.begin()));
