@@ -7,6 +7,10 @@
 #                               with FIRST, and no file may be left behind in $work; with
 #                               NEVER_SAYS=TEXT set for the call, its standard output must not
 #                               hold TEXT (a "done" said for what was not done)
+#   signal_row SIG WHAT DIR GLOB -- CMD...
+#                               run CMD in the background with the preload $preload holding its
+#                               fsync; once DIR holds a file matching GLOB, send SIG: CMD must end
+#                               by that signal and leave DIR empty
 #   hostile_done                print the verdict and exit with it
 #
 # The test re-runs itself in a mount namespace of its own (testsupport/private_dev.sh): the small
@@ -43,6 +47,39 @@ hostile_setup() {
 }
 
 hostile_listing() { (cd "$work" && find . -path ./full/filler -prune -o -print | LC_ALL=C sort); }
+
+signal_row() { # signal_row SIG WHAT DIR GLOB -- CMD...
+    local sig=$1 what=$2 dir=$3 glob=$4 pid pending left rc
+    shift 5
+    hostile_rows=$((hostile_rows + 1))
+    env LD_PRELOAD="$preload" ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0 \
+        FSYNC_WAITS=1 "$@" >/dev/null 2>&1 </dev/null &
+    pid=$!
+    for _ in $(seq 1 100); do
+        compgen -G "$dir/$glob" >/dev/null && break
+        sleep 0.1
+    done
+    pending=$(ls -A "$dir" | tr '\n' ' ')
+    kill -s "$sig" "$pid"
+    # One that lets the signal pass (an ignored SIGINT of a background job, no handler) is
+    # ended after 10 s and fails the row.
+    for _ in $(seq 1 100); do
+        kill -0 "$pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    kill -s KILL "$pid" 2>/dev/null
+    wait "$pid"
+    rc=$?
+    left=$(ls -A "$dir" | tr '\n' ' ')
+    if [ -z "$pending" ]; then
+        echo "FAILED SIG$sig $what: no pending file to interrupt"
+        hostile_fail=1
+    elif [ "$rc" -ne $((128 + $(kill -l "$sig"))) ] || [ -n "$left" ]; then
+        echo "FAILED SIG$sig $what: exit $rc, left [$left] of [$pending]"
+        hostile_fail=1
+    fi
+    find "$dir" -mindepth 1 -delete
+}
 
 row() { # row NAME RC FIRST -- CMD...
     local name=$1 want_rc=$2 want_first=$3

@@ -151,35 +151,9 @@ if [ -n "$model" ]; then
             # frame's fsync, so that the signal comes while the files are pending.
             if [ -n "$preload" ]; then
                 for sig in INT TERM HUP; do
-                    env LD_PRELOAD="$preload" ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0 \
-                        FSYNC_WAITS=1 "${sim[@]}" --bus-model "$model:journal=$work/frames/j" --init \
-                        --frames 3 --frames-out "$work/frames" --raw "$work/sc2335.ini" \
-                        >/dev/null 2>&1 </dev/null &
-                    pid=$!
-                    for _ in $(seq 1 100); do
-                        compgen -G "$work/frames/.frame-0001.*" >/dev/null && break
-                        sleep 0.1
-                    done
-                    pending=$(ls -A "$work/frames" | tr '\n' ' ')
-                    kill -s "$sig" "$pid"
-                    # One that lets the signal pass (an ignored SIGINT of a background job, no
-                    # handler) is ended after 10 s and fails the row.
-                    for _ in $(seq 1 100); do
-                        kill -0 "$pid" 2>/dev/null || break
-                        sleep 0.1
-                    done
-                    kill -s KILL "$pid" 2>/dev/null
-                    wait "$pid"
-                    rc=$?
-                    left=$(ls -A "$work/frames" | tr '\n' ' ')
-                    hostile_rows=$((hostile_rows + 1))
-                    if [ "$pending" = "" ]; then
-                        echo "FAILED SIG$sig during a frame: no pending file to interrupt"
-                        hostile_fail=1
-                    elif [ "$rc" -ne $((128 + $(kill -l "$sig"))) ] || [ -n "$left" ]; then
-                        echo "FAILED SIG$sig during a frame: exit $rc, left [$left] of [$pending]"
-                        hostile_fail=1
-                    fi
+                    signal_row "$sig" "during a frame" "$work/frames" ".frame-0001.*" -- \
+                        "${sim[@]}" --bus-model "$model:journal=$work/frames/j" --init \
+                        --frames 3 --frames-out "$work/frames" --raw "$work/sc2335.ini"
                 done
             fi
         fi

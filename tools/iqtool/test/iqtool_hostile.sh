@@ -60,29 +60,8 @@ row "defaults over a file" 0 "" -- "$iqtool" defaults "$work/old.txt"
 if [ -n "$preload" ]; then
     mkdir "$work/cut"
     for sig in INT TERM HUP; do
-        env LD_PRELOAD="$preload" ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0 \
-            FSYNC_WAITS=1 "$iqtool" defaults "$work/cut/iq.txt" >/dev/null 2>&1 </dev/null &
-        pid=$!
-        for _ in $(seq 1 100); do
-            compgen -G "$work/cut/.iq.txt.*" >/dev/null && break
-            sleep 0.1
-        done
-        pending=$(ls -A "$work/cut" | tr '\n' ' ')
-        kill -s "$sig" "$pid"
-        for _ in $(seq 1 100); do
-            kill -0 "$pid" 2>/dev/null || break
-            sleep 0.1
-        done
-        kill -s KILL "$pid" 2>/dev/null
-        wait "$pid"
-        rc=$?
-        left=$(ls -A "$work/cut" | tr '\n' ' ')
-        hostile_rows=$((hostile_rows + 1))
-        if [ -z "$pending" ] || [ "$rc" -ne $((128 + $(kill -l "$sig"))) ] || [ -n "$left" ]; then
-            echo "FAILED SIG$sig while the text is written: exit $rc, left [$left] of [$pending]"
-            hostile_fail=1
-        fi
-        rm -f "$work/cut/".iq.txt.*
+        signal_row "$sig" "while the text is written" "$work/cut" ".iq.txt.*" -- \
+            "$iqtool" defaults "$work/cut/iq.txt"
     done
     rmdir "$work/cut"
 fi
