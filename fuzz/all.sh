@@ -17,11 +17,9 @@ for script in "$dir"/*/run.sh; do
         [ "${PIPESTATUS[0]}" -eq 0 ] || status=1
         continue
     fi
-    # The boot loader's Python target counts cases, about 20,000 a second: its line is put in
-    # the others' form.
-    "$script" --count $((seconds * 20000)) 2>&1 | tee -a "$log" |
-        sed -En 's/^header_fuzz: seed ([0-9]+), ([0-9]+) cases, [0-9]+ accepted, ([0-9]+) findings$/header_fuzz: executions \2, crashes \3, reports 0, seed \1/p' |
-        tee -a "$log"
+    # The boot loader's Python target counts cases, about 20,000 a second; it ends with the
+    # others' line, which the log must hold once for the sum below.
+    "$script" --count $((seconds * 20000)) 2>&1 | tee -a "$log" | grep -E '^[a-z_]+: executions'
     [ "${PIPESTATUS[0]}" -eq 0 ] || status=1
 done
 awk '/^[a-z_]+: executions/ { n += $3; c += $5; r += $7 }
