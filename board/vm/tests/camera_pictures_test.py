@@ -6,7 +6,8 @@ the session ended well, the loop reached its target band on the board, every fra
 a PNG of the sensor's size, and the sheet, animation and plot decode.
 
     camera_pictures_test.py --build BUILD
-    camera_pictures_test.py --refusals      only the output folders it must refuse (no VM)
+    camera_pictures_test.py --refusals      only the output folders it must refuse and a board
+                                            run that fails (no VM)
 
 Exit status 0 passed, 1 failed, 77 skipped (no VM packages, qemu, Pillow or armhf build).
 """
@@ -85,13 +86,46 @@ def refusals():
     return failures
 
 
+def failed_run():
+    """A board run that fails (qemu played by a script that exits at once) ends with status 1,
+    the board's line, and leaves the folder given as it was and nothing beside it: the new
+    pictures' folder and the run's files are removed. Needs the tree's armhf build."""
+    if not os.path.exists(os.path.join(ROOT, "build", "armhf", "bin", "ispsim")) or \
+            not shutil.which("mcopy"):
+        print("  skip  a failed board run: no armhf build in the tree or no mcopy", flush=True)
+        return []
+    work = tempfile.mkdtemp(prefix="camera-pictures-failed.")
+    try:
+        os.makedirs(os.path.join(work, "bin"))
+        with open(os.path.join(work, "bin", "qemu-system-arm"), "w") as f:
+            f.write("#!/bin/sh\nexit 1\n")
+        os.chmod(os.path.join(work, "bin", "qemu-system-arm"), 0o755)
+        os.makedirs(os.path.join(work, "tmp"))
+        top = os.path.join(work, "top")
+        os.makedirs(os.path.join(top, "out"))
+        before = listing(top)
+        env = dict(os.environ, PATH=os.path.join(work, "bin") + os.pathsep + os.environ["PATH"],
+                   TMPDIR=os.path.join(work, "tmp"))
+        p = subprocess.run(["bash", SCRIPT, "out"], cwd=top, env=env, capture_output=True,
+                           text=True, stdin=subprocess.DEVNULL, timeout=600)
+        line = (p.stderr.splitlines() or [""])[0]
+        ok = (p.returncode == 1 and line.startswith("camera-pictures: the board run failed")
+              and listing(top) == before and not os.listdir(os.path.join(work, "tmp")))
+        print(("  ok    " if ok else "  FAIL  ") + f"a failed board run: status {p.returncode}, "
+              f"'{line}', left {sorted(os.listdir(top))} and "
+              f"{sorted(os.listdir(os.path.join(work, 'tmp')))} in TMPDIR", flush=True)
+        return [] if ok else ["a failed board run"]
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--build")
     ap.add_argument("--refusals", action="store_true")
     args = ap.parse_args()
     if args.refusals:
-        failures = refusals()
+        failures = refusals() + failed_run()
         print("camera_pictures refusals: " + ("FAILED: " + "; ".join(failures) if failures
                                                else "passed"))
         return 1 if failures else 0
