@@ -56,7 +56,8 @@ public:
     // fallocate(FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE): the bytes read as zeros afterwards
     // and a file in RAM gives the whole pages of the range back.
     virtual int PunchHole(int fd, off_t offset, off_t length) = 0;
-    // The names in a folder (no "." or ".."), in no set order; -1 when it cannot be read.
+    // The names in a folder (no "." or ".."), in no set order; -1 when it cannot be read, with
+    // errno ENOENT only when nothing is at the name (not even a link that leads nowhere).
     virtual int ListDir(const char *path, std::vector<std::string> &names) = 0;
     virtual int Unlink(const char *path) = 0;
 

@@ -1,9 +1,11 @@
 // The board the program runs on: each operation is the plain call of the device.
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
@@ -49,7 +51,12 @@ public:
 
     int ListDir(const char *path, std::vector<std::string> &names) override {
         DIR *dir = ::opendir(path);
-        if (dir == nullptr) return -1;
+        if (dir == nullptr) {
+            // ENOENT means nothing at all is there: a link that leads nowhere is something.
+            struct stat st;
+            if (errno == ENOENT && ::lstat(path, &st) == 0) errno = ENOTDIR;
+            return -1;
+        }
         names.clear();
         while (const struct dirent *e = ::readdir(dir)) {
             if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)

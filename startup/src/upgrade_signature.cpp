@@ -1,5 +1,6 @@
 #include "upgrade_signature.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -67,9 +68,9 @@ std::string KeyIdText(const uint8_t id[FW_SIG_KEY_ID_LEN]) {
 bool PackageSignature::LoadKeys(Board &board, std::vector<FwPublicKey> &keys) {
     std::vector<std::string> names;
     if (board.ListDir(kFirmwareKeyDir, names) != 0) {
-        // No folder: no keys. A folder that is there but cannot be read cannot say whether the
-        // device is keyed, and that refuses.
-        if (board.Access(kFirmwareKeyDir, F_OK) != 0) return true;
+        // No folder: no keys. A folder that is there but cannot be read (a file, a link that
+        // leads nowhere) cannot say whether the device is keyed, and that refuses.
+        if (errno == ENOENT) return true;
         printf("package signature: %s cannot be read\n", kFirmwareKeyDir);
         return false;
     }

@@ -145,7 +145,14 @@ int FakeBoard::PipeClose(FILE *f) { return fclose(f); }
 int FakeBoard::ListDir(const char *path, std::vector<std::string> &names) {
     std::error_code ec;
     std::filesystem::directory_iterator it(HostPath(path), ec);
-    if (ec) return -1;
+    if (ec) {
+        errno = ec.value();
+        std::error_code lec;
+        if (errno == ENOENT && std::filesystem::symlink_status(HostPath(path), lec).type() !=
+                                   std::filesystem::file_type::not_found)
+            errno = ENOTDIR;
+        return -1;
+    }
     names.clear();
     for (const auto &e : it) names.push_back(e.path().filename().string());
     return 0;

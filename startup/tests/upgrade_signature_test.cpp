@@ -9,6 +9,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -445,13 +446,27 @@ TEST_F(SignedUpgrade, FloorIsNotReadOnADeviceWithoutKeys) {
 }
 
 TEST_F(SignedUpgrade, KeyFolderThatCannotBeReadRefuses) {
-    const Outcome o = Upgrade(kModes[2], Signed(Package(kParts), key), {},
-                              [](FakeBoard &b) {
-                                  // A file where the folder should be: there, yet not readable.
-                                  b.PutFile("/etc/firmware/keys", "");
-                              });
-    EXPECT_TRUE(Contains(o.out, "package signature: /etc/firmware/keys cannot be read\n")) << o.out;
-    EXPECT_FALSE(o.flashed);
+    // Something where the folder should be, yet no folder to read: a file, a link to nothing, a
+    // link loop.
+    const std::vector<std::function<void(FakeBoard &)>> places = {
+        [](FakeBoard &b) { b.PutFile("/etc/firmware/keys", ""); },
+        [](FakeBoard &b) {
+            b.PutFile("/etc/firmware/other", "");
+            std::filesystem::remove(b.HostPath("/etc/firmware/other"));
+            std::filesystem::create_symlink("missing", b.HostPath("/etc/firmware/keys"));
+        },
+        [](FakeBoard &b) {
+            b.PutFile("/etc/firmware/other", "");
+            std::filesystem::remove(b.HostPath("/etc/firmware/other"));
+            std::filesystem::create_symlink("keys", b.HostPath("/etc/firmware/keys"));
+        },
+    };
+    for (size_t i = 0; i < places.size(); ++i) {
+        const Outcome o = Upgrade(kModes[2], Signed(Package(kParts), key), {}, places[i]);
+        EXPECT_TRUE(Contains(o.out, "package signature: /etc/firmware/keys cannot be read\n"))
+            << "place " << i << ":\n" << o.out;
+        EXPECT_FALSE(o.flashed) << "place " << i;
+    }
 }
 
 }  // namespace
