@@ -303,6 +303,45 @@ class PowerCutChecks(unittest.TestCase):
                 if line:
                     self.assertIn(line, lines)
 
+    def test_the_upgrade_s_closing_note_and_status(self):
+        import contextlib
+        import io
+        pc = load_powercut()
+        states = {n: "A" for n, _ in pc.IMAGES}
+
+        def cut(n, aim, hit, faults=()):
+            # The step that the console or the flash showed at the cut: the same for every row.
+            return {"n": n, "aim": aim, "step": "app", "states": states, "booted": True,
+                    "refusal": "", "version": "A", "faults": list(faults), "hit": hit}
+        # the cuts' rows, cuts asked, status, the aimed cuts' line, the failed cuts' line
+        rows = [
+            ("every aimed cut hit", [cut(2, "extend", "extend"), cut(1, "app", "app"),
+                                     cut(3, "random", "kernel-write")], 3, 0,
+             "aimed cuts whose step the flash shows after the cut: 2 of 2", "failed cuts: 0 of 3"),
+            ("one landed late", [cut(1, "app", "app"), cut(2, "kernel-erase", "kernel-write")], 2,
+             0, "aimed cuts whose step the flash shows after the cut: 1 of 2; cut 2 aimed at "
+             "kernel-erase, the flash shows kernel-write", "failed cuts: 0 of 2"),
+            ("a check failed", [cut(1, "app", "app", ["property x lost"]), cut(2, "app", "app")],
+             2, 1, "aimed cuts whose step the flash shows after the cut: 2 of 2",
+             "failed cuts: 1 of 2"),
+            ("a board not set up", [{"n": 1, "aim": "app", "faults": ["set-up failed: x"]},
+                                    cut(2, "app", "app")], 2, 1,
+             "aimed cuts whose step the flash shows after the cut: 1 of 1", "failed cuts: 1 of 2"),
+            ("fewer cuts than asked", [cut(1, "app", "app")], 2, 1,
+             "aimed cuts whose step the flash shows after the cut: 1 of 1", "failed cuts: 0 of 1"),
+        ]
+        for name, results, asked, rc, aimed, failed in rows:
+            with self.subTest(name):
+                out = io.StringIO()
+                with contextlib.redirect_stdout(out):
+                    got = pc.upgrade_report(results, asked, 7)
+                lines = out.getvalue().splitlines()
+                self.assertEqual(got, rc, out.getvalue())
+                self.assertIn(aimed, lines)
+                self.assertIn(failed, lines)
+                self.assertEqual(f"only {len(results)} of {asked} cuts were checked" in lines,
+                                 asked > len(results))
+
     def test_no_cuts_is_no_run(self):
         import glob
         tool = os.path.join(os.path.dirname(vm_test.LAUNCH), "powercut")
