@@ -115,6 +115,16 @@ protected:
         return Run(TOOLBOX_PROGRAM, v, prefix, file_limit);
     }
 
+    // What the test folder holds, but for the output files of Run.
+    std::set<std::string> Listing() const {
+        std::set<std::string> names;
+        for (const auto &e : fs::directory_iterator(dir_)) {
+            const std::string name = e.path().filename().string();
+            if (name != "stdout" && name != "stderr") names.insert(name);
+        }
+        return names;
+    }
+
     fs::path dir_;
 };
 
@@ -274,14 +284,6 @@ TEST_F(ToolboxTest, HostileStoresAreReportedAtOnceAndLeaveNothing) {
          "libkr: cannot lock property store " + s + ": " + lock.string() + " is not a regular file",
          false, {}},
     };
-    const auto listing = [&] {
-        std::set<std::string> names;
-        for (const auto &e : fs::directory_iterator(dir_)) {
-            const std::string name = e.path().filename().string();
-            if (name != "stdout" && name != "stderr") names.insert(name);
-        }
-        return names;
-    };
     const auto first_line = [](const std::string &text) { return text.substr(0, text.find('\n')); };
     setenv("KR_PROPERTY_LOCK_WAIT_MS", "3600000", 1);  // only a wait that never starts passes
     // The unprivileged rows need a tree that nobody may run from (a clone under /root is not).
@@ -309,7 +311,7 @@ TEST_F(ToolboxTest, HostileStoresAreReportedAtOnceAndLeaveNothing) {
             continue;
         }
         ASSERT_EQ(made, 0) << std::strerror(make_error);
-        const auto before = listing();
+        const auto before = Listing();
         struct stat was {};
         ASSERT_EQ(lstat(s.c_str(), &was) == 0 || errno == ENOENT, true);
 
@@ -323,7 +325,7 @@ TEST_F(ToolboxTest, HostileStoresAreReportedAtOnceAndLeaveNothing) {
             EXPECT_EQ(get.out, "dflt\n");
             EXPECT_EQ(first_line(get.err), c.reason);
         }
-        EXPECT_EQ(listing(), before) << "a file was left behind or removed";
+        EXPECT_EQ(Listing(), before) << "a file was left behind or removed";
         struct stat is {};
         if (lstat(s.c_str(), &is) == 0) {
             EXPECT_EQ(is.st_ino, was.st_ino) << "the store was replaced";
@@ -477,14 +479,6 @@ TEST_F(ToolboxTest, SetpropRefusesBeforeItMakesAnything) {
         {"lock is a link to nowhere", [&] { return symlink("none/x", (s + ".lock").c_str()); },
          "libkr: cannot lock property store " + s + ": " + s + ".lock: " + std::strerror(ELOOP)},
     };
-    const auto listing = [&] {
-        std::set<std::string> names;
-        for (const auto &e : fs::directory_iterator(dir_)) {
-            const std::string name = e.path().filename().string();
-            if (name != "stdout" && name != "stderr") names.insert(name);
-        }
-        return names;
-    };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         for (const char *name : {"store", "store.lock", "store.tmp"}) {
@@ -497,11 +491,11 @@ TEST_F(ToolboxTest, SetpropRefusesBeforeItMakesAnything) {
             continue;
         }
         ASSERT_EQ(made, 0) << std::strerror(errno);
-        const auto before = listing();
+        const auto before = Listing();
         const Result set = RunAs("setprop", {"k", "v"});
         EXPECT_EQ(set.status, 1) << (set.status == 128 + SIGALRM ? "hung" : set.err);
         EXPECT_EQ(set.err.substr(0, set.err.find('\n')), c.first);
-        auto after = listing();
+        auto after = Listing();
         // Beside a store it may write, a writer leaves its lock file; beside no other.
         if (before.count("store.lock") == 0 && c.first.find("cannot read") == std::string::npos)
             after.erase("store.lock");

@@ -149,6 +149,39 @@ int CountLines(const std::string &text) {
     return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
 }
 
+// One byte over a socket with room for one descriptor beside it, as SCM_RIGHTS hands it over.
+struct FdMessage {
+    explicit FdMessage(char b) : byte(b) {
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+    }
+    FdMessage(const FdMessage &) = delete;
+    FdMessage &operator=(const FdMessage &) = delete;
+
+    char byte;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    iovec iov{&byte, 1};
+    msghdr msg{};
+};
+
+bool SendFd(int sock, int fd) {
+    FdMessage m('f');
+    cmsghdr *c = CMSG_FIRSTHDR(&m.msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &fd, sizeof(int));
+    return sendmsg(sock, &m.msg, 0) == 1;
+}
+
+// Takes a descriptor sent by SendFd; it stays open in this process from then on.
+bool ReceiveFd(int sock) {
+    FdMessage m(0);
+    return recvmsg(sock, &m.msg, 0) == 1 && CMSG_FIRSTHDR(&m.msg) != nullptr;
+}
+
 class PropertyTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -519,15 +552,7 @@ TEST_F(PropertyTest, WriterThatTimedOutInALongLivedProcessLeavesTheLockFree) {
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
     const Child sharer = StartChild([&] {
-        char byte = 0;
-        char control[CMSG_SPACE(sizeof(int))] = {};
-        iovec iov{&byte, 1};
-        msghdr msg{};
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof control;
-        if (recvmsg(sv[1], &msg, 0) != 1 || CMSG_FIRSTHDR(&msg) == nullptr) return 1;
+        if (!ReceiveFd(sv[1])) return 1;
         if (write(sv[1], "k", 1) != 1) return 1;  // holds the wait's open file from here on
         pause();                                   // until the end of the test
         return 0;
@@ -560,20 +585,8 @@ TEST_F(PropertyTest, WriterThatTimedOutInALongLivedProcessLeavesTheLockFree) {
         if (fd != held && fs::read_symlink(e.path(), ec) == lock) waitFd = fd;
     }
     ASSERT_GE(waitFd, 0) << "no descriptor of the wait open on " << lock;
-    char byte = 'f';
-    char control[CMSG_SPACE(sizeof(int))] = {};
-    iovec iov{&byte, 1};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    cmsghdr *c = CMSG_FIRSTHDR(&msg);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(c), &waitFd, sizeof(int));
-    ASSERT_EQ(sendmsg(sv[0], &msg, 0), 1);
+    ASSERT_TRUE(SendFd(sv[0], waitFd));
+    char byte;
     ASSERT_EQ(read(sv[0], &byte, 1), 1) << "the sharing child did not take the file";
 
     ASSERT_EQ(flock(held, LOCK_UN), 0);

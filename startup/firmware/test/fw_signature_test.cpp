@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testsupport/bytes.h"
+
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -11,16 +13,9 @@
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-Bytes Noise(size_t n, uint32_t seed) {
-    Bytes b(n);
-    for (auto &v : b) {
-        seed = seed * 1664525U + 1013904223U;
-        v = static_cast<uint8_t>(seed >> 24);
-    }
-    return b;
-}
+using testsupport::Bytes;
+using testsupport::pattern;
+using testsupport::put32;
 
 FwSignatureBlock Block() {
     FwSignatureBlock b{};
@@ -40,10 +35,6 @@ Bytes With(Bytes file, const FwSignatureBlock &b) {
     return file;
 }
 
-void Put32(Bytes &b, size_t at, uint32_t v) {
-    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
 std::string Problem(FwSigStatus status, const FwSignatureFound &found) {
     char text[160];
     Fw_SignatureProblem(status, &found, text, sizeof text);
@@ -51,7 +42,7 @@ std::string Problem(FwSigStatus status, const FwSignatureFound &found) {
 }
 
 TEST(SignatureBlock, FoundFromTheEndOfTheFile) {
-    const Bytes file = With(Noise(5000, 1), Block());
+    const Bytes file = With(pattern(5000, 1), Block());
     // The device hands over the file's last FW_SIG_TAIL_MAX bytes; the whole file works too.
     for (size_t tail : {file.size(), size_t{FW_SIG_TAIL_MAX}, sizeof(FwSignatureBlock)}) {
         SCOPED_TRACE(tail);
@@ -69,7 +60,7 @@ TEST(SignatureBlock, FoundFromTheEndOfTheFile) {
 }
 
 TEST(SignatureBlock, DamagedBlocksAreNamedAndNoBlockIsNone) {
-    const Bytes plain = Noise(5000, 2);
+    const Bytes plain = pattern(5000, 2);
     const Bytes good = With(plain, Block());
     const size_t at = plain.size();  // where the block starts
     struct Case {
@@ -95,14 +86,14 @@ TEST(SignatureBlock, DamagedBlocksAreNamedAndNoBlockIsNone) {
          "block cut short or damaged"},
         {"a byte lost inside", changed([&](Bytes &b) { b.erase(b.begin() + at + 100); }),
          FW_SIG_CUT, "block cut short or damaged (its length reads 292)"},
-        {"length one too many", changed([&](Bytes &b) { Put32(b, b.size() - 4, 293); }),
+        {"length one too many", changed([&](Bytes &b) { put32(b, b.size() - 4, 293); }),
          FW_SIG_CUT, "block cut short or damaged (its length reads 293)"},
         {"length before the file start",
-         changed([&](Bytes &b) { Put32(b, b.size() - 4, static_cast<uint32_t>(b.size() + 1)); }),
+         changed([&](Bytes &b) { put32(b, b.size() - 4, static_cast<uint32_t>(b.size() + 1)); }),
          FW_SIG_OUTSIDE, "block length 5293 reaches before the start of the file"},
-        {"length of all ones", changed([&](Bytes &b) { Put32(b, b.size() - 4, 0xffffffffu); }),
+        {"length of all ones", changed([&](Bytes &b) { put32(b, b.size() - 4, 0xffffffffu); }),
          FW_SIG_OUTSIDE, "block length 4294967295 reaches before the start of the file"},
-        {"length zero", changed([&](Bytes &b) { Put32(b, b.size() - 4, 0); }), FW_SIG_CUT,
+        {"length zero", changed([&](Bytes &b) { put32(b, b.size() - 4, 0); }), FW_SIG_CUT,
          "block cut short or damaged (its length reads 0)"},
         {"another format version", With(plain, later), FW_SIG_FORMAT_UNKNOWN,
          "block of format version 2; this device reads version 1"},
@@ -125,7 +116,7 @@ TEST(SignatureBlock, DamagedBlocksAreNamedAndNoBlockIsNone) {
 
 TEST(SignatureBlock, AnyBufferIsReadWithinItsBounds) {
     // Every cut of a signed file's tail, as a fuzzer would hand them: never a read outside.
-    const Bytes file = With(Noise(300, 3), Block());
+    const Bytes file = With(pattern(300, 3), Block());
     for (size_t n = 0; n <= file.size(); ++n) {
         Bytes tail(file.end() - static_cast<long>(n), file.end());  // exact-size heap copy
         FwSignatureFound found;

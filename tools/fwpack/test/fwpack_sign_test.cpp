@@ -11,62 +11,21 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
+
+#include "fwpack_run.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-using Bytes = std::vector<uint8_t>;
+using namespace fwpack_test;
 using testing::HasSubstr;
-
-struct Result {
-    int status;
-    std::string out;
-    std::string err;
-};
-
-std::string slurp(const fs::path &p) {
-    std::ifstream f(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
-Bytes slurpBytes(const fs::path &p) {
-    const std::string s = slurp(p);
-    return Bytes(s.begin(), s.end());
-}
-
-void spit(const fs::path &p, const Bytes &b) {
-    std::ofstream f(p, std::ios::binary | std::ios::trunc);
-    f.write(reinterpret_cast<const char *>(b.data()), static_cast<std::streamsize>(b.size()));
-}
-
-Bytes pattern(size_t n, uint32_t seed) {
-    Bytes b(n);
-    for (auto &v : b) {
-        seed = seed * 1664525U + 1013904223U;
-        v = static_cast<uint8_t>(seed >> 24);
-    }
-    return b;
-}
-
-uint32_t get32(const Bytes &b, size_t at) {
-    return static_cast<uint32_t>(b[at]) | static_cast<uint32_t>(b[at + 1]) << 8 |
-           static_cast<uint32_t>(b[at + 2]) << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
-}
-
-void put32(Bytes &b, size_t at, uint32_t v) {
-    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
-}
+using testsupport::get32;
+using testsupport::pattern;
+using testsupport::put32;
 
 Bytes sha256(const uint8_t *data, size_t n) {
     Bytes d(32);
@@ -78,47 +37,19 @@ Bytes sha256(const uint8_t *data, size_t n) {
 constexpr size_t kBlock = 292;  // the block of format 1
 constexpr size_t kSignedLength = 224;
 
-class FwpackSign : public testing::Test {
+class FwpackSign : public FolderTest {
 protected:
+    FwpackSign() : FolderTest("fwpack_sign_test") {}
+
     void SetUp() override {
-        char tmpl[] = "/tmp/fwpack_sign_test.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        ASSERT_NO_FATAL_FAILURE(FolderTest::SetUp());
         ASSERT_EQ(0, run({"keygen", "--out", path("dev").string()}).status);
         spit(path("kernel"), pattern(9000, 1));
         spit(path("rootfs"), pattern(4096, 2));
         spit(path("extend"), pattern(6001, 3));
     }
-    void TearDown() override { fs::remove_all(dir_); }
 
-    fs::path path(const std::string &name) const { return dir_ / name; }
-
-    Result run(std::vector<std::string> args) const {
-        args.insert(args.begin(), FWPACK_PROGRAM);
-        std::vector<char *> argv;
-        for (auto &a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        const fs::path out = dir_ / ".stdout", err = dir_ / ".stderr";
-        const int outFd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        const int errFd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        const pid_t pid = fork();
-        if (pid == 0) {
-            dup2(outFd, 1);
-            dup2(errFd, 2);
-            alarm(10);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        close(outFd);
-        close(errFd);
-        int status = 0;
-        waitpid(pid, &status, 0);
-        Result r{WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), slurp(out),
-                 slurp(err)};
-        fs::remove(out);
-        fs::remove(err);
-        return r;
-    }
+    Result run(std::vector<std::string> args) const { return runFwpack(std::move(args)); }
 
     // A signed package of KERNEL, ROOTFS and EXTEND.
     fs::path signedPackage(const std::string &name, const std::vector<std::string> &extra = {}) {
@@ -138,8 +69,6 @@ protected:
         if (memory) args.push_back("--memory");
         return run(args);
     }
-
-    fs::path dir_;
 };
 
 // Where pack puts a part: in index order, right after the header.
@@ -260,12 +189,7 @@ TEST_F(FwpackSign, SignAppendsOrReplacesTheBlockAndRefusesWhatTheDeviceWould) {
     EXPECT_EQ((std::set<std::string>{"kernel", "rootfs", "extend", "dev.key", "dev.pub",
                                      "other.key", "other.pub", "u.pkg", "bad.pkg",
                                      "damaged.pkg"}),
-              [&] {
-                  std::set<std::string> names;
-                  for (const auto &e : fs::directory_iterator(dir_))
-                      names.insert(e.path().filename().string());
-                  return names;
-              }());
+              listing(dir_));
 }
 
 // Part data near the end that holds the block's magic, as an image with the device's own

@@ -12,8 +12,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <set>
 #include <sstream>
@@ -30,46 +28,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "fwpack_run.h"
+
 extern char **environ;
 
 namespace {
 
-namespace fs = std::filesystem;
-using Bytes = std::vector<uint8_t>;
+using namespace fwpack_test;
 using testing::HasSubstr;
-
-// Far above any normal run of fwpack here.
-constexpr unsigned kHangSeconds = 10;
-
-struct Result {
-    int status;
-    std::string out;
-    std::string err;
-};
-
-std::string slurp(const fs::path &p) {
-    std::ifstream f(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
-Bytes slurpBytes(const fs::path &p) {
-    const std::string s = slurp(p);
-    return Bytes(s.begin(), s.end());
-}
-
-void spit(const fs::path &p, const Bytes &b) {
-    std::ofstream f(p, std::ios::binary);
-    f.write(reinterpret_cast<const char *>(b.data()), static_cast<std::streamsize>(b.size()));
-}
-
-Bytes pattern(size_t n, uint32_t seed) {
-    Bytes b(n);
-    for (auto &v : b) {
-        seed = seed * 1664525U + 1013904223U;
-        v = static_cast<uint8_t>(seed >> 24);
-    }
-    return b;
-}
+using testsupport::pattern;
+using testsupport::put32;
 
 // The keys these tests make packages with: not the build's, so every run passes them explicitly.
 const char kHeaderKey[] = "Hd8.k3y!";
@@ -130,12 +98,6 @@ public:
         return static_cast<uint32_t>(crc32(crc32(0L, Z_NULL, 0), data, static_cast<uInt>(n)));
     }
 
-    static void put32(Bytes &b, size_t at, uint32_t v) {
-        for (int i = 0; i < 4; ++i) {
-            b[at + i] = static_cast<uint8_t>(v >> (8 * i));
-        }
-    }
-
     struct Part {
         int index;
         uint32_t offset;
@@ -171,63 +133,19 @@ private:
     EVP_CIPHER *des_ = nullptr;
 };
 
-class Fwpack : public testing::Test {
+class Fwpack : public FolderTest {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/fwpack_test.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
+    Fwpack() : FolderTest("fwpack_test") {}
 
-    fs::path path(const std::string &name) const { return dir_ / name; }
-
-    // fwpack with args (and the test keys); prefix, when given, is a program that runs it, and
-    // fileLimit a file-size limit of the child.
+    // fwpack with args and the test keys; prefix and fileLimit as runFwpack takes them.
     Result run(std::vector<std::string> args, bool withKeys = true,
-               std::vector<std::string> prefix = {}, rlim_t fileLimit = RLIM_INFINITY) const {
+               const std::vector<std::string> &prefix = {},
+               rlim_t fileLimit = RLIM_INFINITY) const {
         if (withKeys) {
             const auto k = keyArgs();
             args.insert(args.end(), k.begin(), k.end());
         }
-        args.insert(args.begin(), FWPACK_PROGRAM);
-        args.insert(args.begin(), prefix.begin(), prefix.end());
-        std::vector<char *> argv;
-        for (auto &a : args) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
-        const fs::path out = dir_ / ".stdout";
-        const fs::path err = dir_ / ".stderr";
-        const int outFd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        const int errFd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        const pid_t pid = fork();
-        if (pid == 0) {
-            dup2(outFd, 1);
-            dup2(errFd, 2);
-            const struct rlimit limit = {fileLimit, fileLimit};
-            setrlimit(RLIMIT_FSIZE, &limit);
-            alarm(kHangSeconds); // a run that hangs ends as 128 + SIGALRM
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        close(outFd);
-        close(errFd);
-        EXPECT_GT(pid, 0);
-        int status = 0;
-        waitpid(pid, &status, 0);
-        Result r{WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), slurp(out), slurp(err)};
-        fs::remove(out);
-        fs::remove(err);
-        return r;
-    }
-
-    std::set<std::string> listing(const fs::path &where) const {
-        std::set<std::string> names;
-        for (const auto &e : fs::directory_iterator(where)) {
-            names.insert(e.path().filename().string());
-        }
-        return names;
+        return runFwpack(std::move(args), prefix, fileLimit);
     }
 
     // Plain parts on disk, and a package of them made by fwpack.
@@ -236,8 +154,6 @@ protected:
         spit(path(name), b);
         return b;
     }
-
-    fs::path dir_;
 };
 
 TEST_F(Fwpack, PackVerifyUnpackRoundTrip) {
@@ -654,7 +570,7 @@ TEST_F(Fwpack, RefusesWhatTheDeviceCannotAllocate) {
     const Bytes kernel = pattern(10000, 12);
     Bytes pkg = packer.build({{1, 2368, kernel}}, 2368 + kernel.size());
     spit(path("ok.pkg"), pkg);
-    packer.rewriteHeader(pkg, [](Bytes &h) { IndependentPacker::put32(h, 28 + 268 * 4 + 4, 0x7FFFFFFF); });
+    packer.rewriteHeader(pkg, [](Bytes &h) { put32(h, 28 + 268 * 4 + 4, 0x7FFFFFFF); });
     spit(path("huge.pkg"), pkg);
     const std::string huge = path("huge.pkg");
     const std::string ok = path("ok.pkg");
@@ -773,10 +689,10 @@ TEST_F(Fwpack, OverlappingPartsUnpackAsFileModeSeesThem) {
     Bytes app(pkg.begin() + appAt, pkg.begin() + appAt + 6000); // the stored bytes there
     packer.encipher(app.data(), 4096, kPartKeys[3], false);
     packer.rewriteHeader(pkg, [&](Bytes &h) {
-        IndependentPacker::put32(h, 24, (1U << 1) | (1U << 3));
-        IndependentPacker::put32(h, 28 + 268 * 3, static_cast<uint32_t>(appAt));
-        IndependentPacker::put32(h, 28 + 268 * 3 + 4, 6000);
-        IndependentPacker::put32(h, 28 + 268 * 3 + 8, IndependentPacker::crc(app.data(), app.size()));
+        put32(h, 24, (1U << 1) | (1U << 3));
+        put32(h, 28 + 268 * 3, static_cast<uint32_t>(appAt));
+        put32(h, 28 + 268 * 3 + 4, 6000);
+        put32(h, 28 + 268 * 3 + 8, IndependentPacker::crc(app.data(), app.size()));
     });
     spit(path("overlap.pkg"), pkg);
     const Result r = run({"unpack", path("overlap.pkg"), "-d", path("out")});
@@ -793,12 +709,12 @@ TEST_F(Fwpack, InfoShowsDescriptorFieldsAsTheHeaderHoldsThem) {
     ASSERT_TRUE(packer.ready());
     Bytes pkg = packer.build({{1, 2368, pattern(4096, 12)}}, 2368 + 4096);
     packer.rewriteHeader(pkg, [](Bytes &h) {
-        IndependentPacker::put32(h, 24, 0x1A); // KERNEL, APP, EXTEND
-        IndependentPacker::put32(h, 28 + 268 * 3, 0x80000000U);
-        IndependentPacker::put32(h, 28 + 268 * 3 + 4, 0xFFFFFFFFU);
-        IndependentPacker::put32(h, 28 + 268 * 4, 0xFFFFFFFFU);
-        IndependentPacker::put32(h, 28 + 268 * 4 + 4, 0x7FFFFFFFU);
-        IndependentPacker::put32(h, 28 + 268 * 4 + 8, 0xFEDCBA98U);
+        put32(h, 24, 0x1A); // KERNEL, APP, EXTEND
+        put32(h, 28 + 268 * 3, 0x80000000U);
+        put32(h, 28 + 268 * 3 + 4, 0xFFFFFFFFU);
+        put32(h, 28 + 268 * 4, 0xFFFFFFFFU);
+        put32(h, 28 + 268 * 4 + 4, 0x7FFFFFFFU);
+        put32(h, 28 + 268 * 4 + 8, 0xFEDCBA98U);
     });
     spit(path("fw.pkg"), pkg);
 
