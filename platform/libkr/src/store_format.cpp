@@ -1,6 +1,7 @@
 #include "store_format.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #if defined(__SSE2__)
@@ -66,7 +67,8 @@ LineScan ScanLineFrom(std::string_view text, std::size_t pos, LineScan scan) {
     return scan;
 }
 
-LineScan ScanLine(std::string_view text, std::size_t pos) {
+// Inlined, as LineFault below: both run once for every line of every store read.
+__attribute__((always_inline)) inline LineScan ScanLine(std::string_view text, std::size_t pos) {
     LineScan scan;
 #if defined(__SSE2__)
     // 16 bytes at a time where the build may use SSE2 (x86; the host build of this file asks for
@@ -104,8 +106,9 @@ LineScan ScanLine(std::string_view text, std::size_t pos) {
 
 // Why a line cannot be taken, or null when it can; eq is where its first '=' is (npos for none)
 // and control whether it holds a control character.
-const char *LineFault(std::string_view body, std::size_t eq, bool control, std::string_view *key,
-                      std::string_view *value) {
+__attribute__((always_inline)) inline const char *LineFault(std::string_view body, std::size_t eq,
+                                                            bool control, std::string_view *key,
+                                                            std::string_view *value) {
     if (eq == std::string_view::npos) return "no '=' after the key";
     *key = body.substr(0, eq);
     *value = body.substr(eq + 1);
@@ -114,6 +117,27 @@ const char *LineFault(std::string_view body, std::size_t eq, bool control, std::
     if (value->size() > kValueLenMax) return "value too long";
     if (control) return "control character";
     return nullptr;
+}
+
+// a < b in unsigned byte order, as string_view's operator< but a word at a time and without a
+// call of memcmp for each line: neighbouring keys of a store share most of their bytes.
+__attribute__((always_inline)) inline bool KeyBefore(std::string_view a, std::string_view b) {
+    const std::size_t n = std::min(a.size(), b.size());
+    std::size_t i = 0;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    using Word = std::uint32_t;
+    for (; n - i >= sizeof(Word); i += sizeof(Word)) {
+        Word x, y;
+        std::memcpy(&x, a.data() + i, sizeof x);
+        std::memcpy(&y, b.data() + i, sizeof y);
+        // The first byte that differs decides; in memory order it is the lowest one.
+        if (x != y) return __builtin_bswap32(x) < __builtin_bswap32(y);
+    }
+#endif
+    for (; i < n; ++i) {
+        if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+    }
+    return a.size() < b.size();
 }
 
 void Note(ParseReport *report, unsigned *count, unsigned line, const char *what) {
@@ -182,7 +206,7 @@ bool ReadLines(std::string_view text, ParseReport *report, Take take) {
         }
         if (crlf) Note(report, &report->irregular, line, "CR LF line end");
         if (!complete) Note(report, &report->irregular, line, "no line feed at the end");
-        if (any && !(last < key)) {
+        if (any && !KeyBefore(last, key)) {
             in_order = false;
             Note(report, &report->irregular, line, last == key ? "duplicate key" : "keys out of order");
         }
@@ -202,7 +226,7 @@ bool FindInStore(std::string_view text, std::string_view key, std::vector<Entry>
     Entry near{};
     // In a store of the service's form the keys ascend: the first one not below key is the one.
     ReadLines(text, report, [&](const Entry &e) {
-        if (!found && !(e.key < key)) {
+        if (!found && !KeyBefore(e.key, key)) {
             near = e;
             found = true;
         }

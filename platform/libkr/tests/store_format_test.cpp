@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <utility>
@@ -79,6 +80,29 @@ TEST(ParseStore, OrdersKeysByUnsignedBytes) {
     EXPECT_TRUE(report.Clean());
     EXPECT_EQ(Parsed("\xc3\xa9=4\nz=3\n", &report), (Pairs{{"z", "3"}, {"\xc3\xa9", "4"}}));
     EXPECT_EQ(report.irregular, 1u);
+    // Long keys are compared several bytes at a time: the first byte that differs decides,
+    // wherever it falls in a word, and a key comes before the longer ones it begins.
+    const std::string base = "persist.ab.cdefgh";
+    for (std::size_t at = 0; at <= base.size(); ++at) {
+        SCOPED_TRACE("keys differ at byte " + std::to_string(at));
+        const std::string low = base.substr(0, at) + "a" + base.substr(std::min(at + 1, base.size()));
+        const std::string high = base.substr(0, at) + "\xc3" + base.substr(std::min(at + 1, base.size()));
+        const std::string shorter = base.substr(0, at);
+        // A later byte that differs the other way, in the same word: only the first one counts.
+        std::string low_then_high = low;
+        if (at + 1 < low.size()) low_then_high[at + 1] = '\xff';
+        std::vector<Entry> entries;
+        const std::string ordered =
+            (shorter.empty() ? "" : shorter + "=0\n") + low_then_high + "=1\n" + high + "=2\n";
+        kr::ParseStore(ordered, &entries, &report);
+        EXPECT_TRUE(report.Clean()) << report.what;
+        kr::ParseStore(high + "=2\n" + low + "=1\n", &entries, &report);
+        EXPECT_EQ(report.irregular, 1u);
+        if (!shorter.empty()) {
+            kr::ParseStore(low + "=1\n" + shorter + "=0\n", &entries, &report);
+            EXPECT_EQ(report.irregular, 1u);
+        }
+    }
 }
 
 // A hand-edited store: everything that holds a property is read, the rest is left out, and the
