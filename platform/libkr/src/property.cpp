@@ -128,8 +128,8 @@ KR_EXPORT int property_set(const char *key, const char *value) {
     }
     const std::string named = StorePath();
     // Every name of the store writes, and locks, the file it finally names.
-    std::string path;
-    if (!kr::ResolveStorePath(named, &path)) {
+    std::string path, unusable;
+    if (!kr::ResolveStorePath(named, &path, &unusable)) {
         const int err = errno;
         ReportOnce("libkr: cannot read property store %s: %s\n", named.c_str(),
                    std::strerror(err));
@@ -137,7 +137,6 @@ KR_EXPORT int property_set(const char *key, const char *value) {
         return -1;
     }
     // Refused before its lock file is made: nothing is left beside what cannot be a store.
-    const std::string unusable = kr::UnusableStore(path);
     if (!unusable.empty()) {
         ReportOnce("libkr: cannot read property store %s: %s\n", path.c_str(), unusable.c_str());
         errno = EIO;

@@ -16,6 +16,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace kr {
@@ -30,6 +31,40 @@ bool WriteAll(int fd, const char *data, std::size_t size) {
         }
         data += n;
         size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// The pieces one after the other, in one call where the kernel takes them all at once.
+bool WritePieces(int fd, std::initializer_list<std::string_view> pieces) {
+    constexpr std::size_t kMaxPieces = 8;
+    if (pieces.size() <= kMaxPieces) {
+        iovec iov[kMaxPieces];
+        std::size_t total = 0, n = 0;
+        for (const std::string_view piece : pieces) {
+            iov[n].iov_base = const_cast<char *>(piece.data());
+            iov[n++].iov_len = piece.size();
+            total += piece.size();
+        }
+        ssize_t done;
+        while ((done = writev(fd, iov, static_cast<int>(n))) < 0 && errno == EINTR) {
+        }
+        if (done < 0) return false;
+        if (static_cast<std::size_t>(done) == total) return true;
+        // A short write: the rest piece by piece, from where it stopped.
+        auto skip = static_cast<std::size_t>(done);
+        for (const std::string_view piece : pieces) {
+            if (skip >= piece.size()) {
+                skip -= piece.size();
+                continue;
+            }
+            if (!WriteAll(fd, piece.data() + skip, piece.size() - skip)) return false;
+            skip = 0;
+        }
+        return true;
+    }
+    for (const std::string_view piece : pieces) {
+        if (!WriteAll(fd, piece.data(), piece.size())) return false;
     }
     return true;
 }
@@ -122,9 +157,15 @@ bool StartLockWait(const std::shared_ptr<LockWait> &wait) {
     return true;
 }
 
+// A file of 2 GiB or more, which a 32-bit program cannot open without large-file offsets.
+std::string TooLarge() {
+    return "too large (2 GiB or more; a store holds at most " + std::to_string(kStoreSizeMax) +
+           " bytes)";
+}
+
 }  // namespace
 
-bool ResolveStorePath(const std::string &path, std::string *real) {
+bool ResolveStorePath(const std::string &path, std::string *real, std::string *unusable) {
     std::string current = path;
     for (int links = 0; links <= kLinksMax; ++links) {
         struct stat st {};
@@ -132,10 +173,12 @@ bool ResolveStorePath(const std::string &path, std::string *real) {
             // EOVERFLOW: a file too large for this program's offsets, so not a link.
             if (errno != ENOENT && errno != EOVERFLOW) return false;
             *real = current;  // a store to be made, or a link to one
+            if (unusable != nullptr) *unusable = errno == EOVERFLOW ? TooLarge() : "";
             return true;
         }
         if (!S_ISLNK(st.st_mode)) {
             *real = current;
+            if (unusable != nullptr) *unusable = S_ISREG(st.st_mode) ? "" : "not a regular file";
             return true;
         }
         std::string target(PATH_MAX, '\0');
@@ -165,25 +208,6 @@ bool UniqueFd::Close() {
     const int fd = fd_;
     fd_ = -1;
     return fd < 0 || close(fd) == 0;
-}
-
-namespace {
-
-// A file of 2 GiB or more, which a 32-bit program cannot open without large-file offsets.
-std::string TooLarge() {
-    return "too large (2 GiB or more; a store holds at most " + std::to_string(kStoreSizeMax) +
-           " bytes)";
-}
-
-}  // namespace
-
-std::string UnusableStore(const std::string &path) {
-    struct stat st {};
-    if (lstat(path.c_str(), &st) != 0) {
-        if (errno == ENOENT) return "";
-        return errno == EOVERFLOW ? TooLarge() : std::strerror(errno);
-    }
-    return S_ISREG(st.st_mode) ? "" : "not a regular file";
 }
 
 LoadStatus LoadStore(const std::string &path, std::string *text, std::string *why) {
@@ -314,15 +338,16 @@ bool ReplaceStore(const std::string &path, std::initializer_list<std::string_vie
                   std::string *kept, std::string *failed) {
     const std::string tmp = path + ".tmp";
     *failed = tmp;
-    // A writer killed earlier may have left its temporary file; only the lock holder gets here.
-    if (unlink(tmp.c_str()) != 0 && errno != ENOENT) return false;
-    UniqueFd fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0644));
-    if (fd.get() < 0) return false;
-    bool written = true;
-    for (const std::string_view piece : text) {
-        written = written && WriteAll(fd.get(), piece.data(), piece.size());
+    constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY;
+    UniqueFd fd(open(tmp.c_str(), kFlags, 0644));
+    if (fd.get() < 0) {
+        // A writer killed earlier may have left its temporary file (or anything else under its
+        // name, which O_EXCL never follows); only the lock holder gets here.
+        if (errno != EEXIST || unlink(tmp.c_str()) != 0) return false;
+        fd.Reset(open(tmp.c_str(), kFlags, 0644));
+        if (fd.get() < 0) return false;
     }
-    if (!written || fsync(fd.get()) != 0 || !fd.Close()) {
+    if (!WritePieces(fd.get(), text) || fsync(fd.get()) != 0 || !fd.Close()) {
         SavedErrno keep;
         unlink(tmp.c_str());
         return false;

@@ -43,14 +43,14 @@ enum class LoadStatus {
 
 // The file that path names once symbolic links in its last component are followed; it need not
 // exist yet. False with errno set when a link cannot be read or there are too many (ELOOP).
-bool ResolveStorePath(const std::string &path, std::string *real);
+// With unusable non-null, *unusable says why what stands there cannot be a store, or "" when it
+// can (a regular file, or nothing yet), from the same look at it: a writer checks that before it
+// makes anything beside the store.
+bool ResolveStorePath(const std::string &path, std::string *real,
+                      std::string *unusable = nullptr);
 
 // Reads the whole store file into text. Never blocks on a special file put in its place.
 LoadStatus LoadStore(const std::string &path, std::string *text, std::string *why);
-
-// Why what stands at path cannot be a store, or "" when it can (a regular file, or nothing yet):
-// checked before a writer makes anything beside it.
-std::string UnusableStore(const std::string &path);
 
 // errno-like code of StoreLock::Acquire: no errno says "not a regular file".
 constexpr int kErrLockNotRegular = -2;
