@@ -61,8 +61,12 @@ cmp -s "$work/listing" "$work/sorted" || fail "getprop listing differs from sort
 
 # Built by the toolbox's own C compiler: the rewrite by hand is then a program of the same target
 # as setprop, started the same way.
-cc=$(sed -n 's/^CMAKE_C_COMPILER:[A-Z]*=//p' "$build/CMakeCache.txt")
-"${cc:-cc}" -O2 -o "$work/toolbox_pairs" "$src/bench/toolbox_pairs.c"
+# The compiler comes from what CMake found, not from the cache: a toolchain file's compiler is
+# never cached, and the machine's own cc would make a 64-bit program here, whose start and
+# system calls are cheaper than those of setprop's 32-bit one.
+cc=$(sed -n 's/^set(CMAKE_C_COMPILER "\(.*\)")$/\1/p' "$build"/CMakeFiles/*/CMakeCCompiler.cmake | head -n 1)
+[ -n "$cc" ] || fail "no C compiler found in $build/CMakeFiles"
+"$cc" -O2 -o "$work/toolbox_pairs" "$src/bench/toolbox_pairs.c"
 pairs() { "$work/toolbox_pairs" "$RUNS" "$@"; }  # pairs A... -- B... -> "a_us b_us a_kib b_kib"
 
 # report TITLE A_NAME B_NAME < pairs: medians, the ratio's spread, and the peaks.
