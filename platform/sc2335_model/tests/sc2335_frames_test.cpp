@@ -195,17 +195,26 @@ TEST(Sc2335Frames, ControlsShowAfterTheirDelays) {
         auto m = Model("lux=100,expo-delay=" + std::to_string(c.expo) +
                        ",gain-delay=" + std::to_string(c.gain));
         Stream(*m);
-        SetUnits(*m, 500);
+        // A long exposure in a stretched frame, then a short one in the nominal frame.
+        SetUnits(*m, 2600);
+        SetLines(*m, 1400);
         SetGain(*m, 0x03, 0x40);
         for (uint32_t f = 1; f <= 6; ++f) m->frame_boundary(f);
-        // Written before boundary 7: first seen in frame 7 + delay - 1.
+        // Written before boundary 7: first seen in frame 7 + delay - 1. The frame length goes
+        // with the exposure: a frame's length (its timestamp, its rate, the room it leaves the
+        // exposure) is that of its exposure, so the last long exposure is not cut by the
+        // shorter frame written with the next.
         SetUnits(*m, 1000);
+        SetLines(*m, 1125);
         SetGain(*m, 0x07, 0x40);
         for (uint32_t f = 7; f <= 12; ++f) {
             m->frame_boundary(f);
             const ispsim::RawFrame *raw = m->frame();
             ASSERT_NE(raw, nullptr);
-            EXPECT_EQ(raw->exposure_us > 500 * 29630.0 / 2000.0 + 1, f >= 7 + c.expo - 1)
+            const bool shown = f >= 7 + c.expo - 1;
+            EXPECT_DOUBLE_EQ(raw->exposure_us, (shown ? 1000 : 2600) * 29630.0 / 2000.0)
+                << "frame " << f << " exposure delay " << c.expo;
+            EXPECT_EQ(raw->frame_lines, shown ? 1125u : 1400u)
                 << "frame " << f << " exposure delay " << c.expo;
             EXPECT_EQ(raw->gain, f >= 7 + c.gain - 1 ? 2.0 : 1.0)
                 << "frame " << f << " gain delay " << c.gain;
@@ -320,6 +329,38 @@ TEST(Sc2335Frames, AnyWholeStepPansWithEachSiteInItsColour) {
     const std::vector<double> far = green_columns(480, 2);
     EXPECT_LT(worst(far, 960, 0, kFrameWidth), 2.0);
     EXPECT_LT(std::fabs(far[959] - far[960]), 2.0);
+}
+
+// Mains flicker bands roll with the frame time, as a flicker detector expects: at 30 fps a frame
+// lasts 3 1/3 periods of 100 Hz, so frame 2's bands lie 112.5 rows (a third of a period of 337.5
+// line times) on from frame 1's, and frame 4's, 100 ms later, where frame 1's were. Row means of
+// the green sites of the board left of the chart, at an exposure of half a period.
+TEST(Sc2335Frames, FlickerBandsRollWithTheFrameTime) {
+    auto m = Model(std::string(kPrompt) + ",flicker=50,flicker-depth=0.5");
+    Stream(*m);
+    SetUnits(*m, 337);
+    SetLines(*m, 1125);
+    std::vector<double> rows[4];
+    for (uint32_t frame = 1; frame <= 4; ++frame) {
+        m->frame_boundary(frame);
+        const ispsim::RawFrame *f = m->frame();
+        ASSERT_NE(f, nullptr);
+        std::vector<double> &r = rows[frame - 1];
+        for (uint32_t y = 0; y < 890; ++y) {
+            double sum = 0;
+            for (uint32_t x = (y + 1) % 2; x < 340; x += 2) sum += f->pixels[y * kFrameWidth + x];
+            r.push_back(sum / 170);
+        }
+    }
+    double moved = 0, back = 0, rolled = 0;
+    for (uint32_t y = 0; y + 113 < rows[0].size(); ++y) {
+        moved = std::max(moved, std::fabs(rows[1][y] - rows[0][y]));
+        back = std::max(back, std::fabs(rows[3][y] - rows[0][y]));
+        rolled = std::max(rolled, std::fabs(rows[1][y] - (rows[0][y + 112] + rows[0][y + 113]) / 2));
+    }
+    EXPECT_GT(moved, 8.0) << "frame 2's bands where frame 1's were";
+    EXPECT_LT(rolled, 2.0) << "frame 2's bands not a third of a period on";
+    EXPECT_LT(back, 2.0) << "frame 4's bands not where frame 1's were";
 }
 
 // A grey surface in the raw frame: its red and blue against green follow the light (the numbers
