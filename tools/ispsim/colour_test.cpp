@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "awb.h"
+#include "colour_iq.h"
 #include "picture_path.h"
 
 namespace ispsim {
@@ -76,6 +77,9 @@ TEST(Awb, Cases) {
     off.manual = true;  // off wins over manual
     AwbParams narrow;   // a zone that leaves out the grey: nothing to go by
     narrow.rg_min = 1.5;
+    AwbParams dim, bright;  // a green range below the grey (300 of 959) or above it
+    dim.green_max = 0.2;
+    bright.green_min = 0.5;
     struct Case {
         const char *name;
         AwbParams params;
@@ -89,6 +93,8 @@ TEST(Awb, Cases) {
         {"manual", manual, 0.918, 0.320, {1650 / 1024.0, 1, 1420 / 1024.0}},
         {"off", off, 0.918, 0.320, {1, 1, 1}},
         {"no white block", narrow, 0.918, 0.320, {1, 1, 1}},
+        {"the grey darker than the zone's green", bright, 0.918, 0.320, {1, 1, 1}},
+        {"the grey brighter than the zone's green", dim, 0.918, 0.320, {1, 1, 1}},
     };
     for (const Case &c : cases) {
         const Mosaic m = Scene(c.rg, c.bg);
@@ -133,6 +139,15 @@ TEST(Awb, LocusLeavesOutAnOffLocusColour) {
     for (int f = 0; f < 20; ++f) loop.observe(awb_stats(m.frame(), kBlacks, p));
     EXPECT_NEAR(loop.gains()[0], 1 / 0.918, 0.005) << loop.decision();
     EXPECT_NEAR(loop.cct(), 2800, 20);
+    // A wall nearer the locus, 0.1 from it (twice the zone's distance): left out too.
+    const Mosaic nearer = MakeMosaic(128, 96, [](uint32_t bx, uint32_t, double c[3]) {
+        c[1] = 300;
+        c[0] = bx < 20 ? 300 * 0.918 : 300 * 0.649;
+        c[2] = bx < 20 ? 300 * 0.320 : 300 * 0.505;
+    });
+    AwbLoop near_loop(p);
+    for (int f = 0; f < 20; ++f) near_loop.observe(awb_stats(nearer.frame(), kBlacks, p));
+    EXPECT_NEAR(near_loop.gains()[0], 1 / 0.918, 0.005) << near_loop.decision();
     AwbParams no_locus = p;
     no_locus.locus_distance = 0;
     AwbLoop all(no_locus);
@@ -247,6 +262,59 @@ TEST(PicturePath, BlackGainsMatrixAndGamma) {
     for (int i = 0; i <= 256; ++i) p.gamma.push_back(i / 256.0);
     const Developed d = Develop(m, p);
     EXPECT_NEAR(d.at(8, 8)[1], 255 * 400 / range, 1.0);
+}
+
+// The IQ text's colour settings as the picture path gets them: the colour correction of the
+// white balance's colour temperature, interpolated between the matrices of the two lights either
+// side (the text need not list them in order), and the black level of the frame's gain level.
+TEST(ColourSettings, MatrixOfTheLightAndBlackOfTheGain) {
+    ColourSettings s;
+    // Two matrices told apart by their first element; the warm one listed last.
+    std::array<double, 9> cold{}, warm{};
+    cold[0] = 1.2, warm[0] = 1.6;
+    s.ccm = {cold, warm};
+    s.ccm_cct = {6500, 2800};
+    RawFrame f;
+    f.black_level = 64;
+    f.white_level = 1023;
+    f.bits = 10;
+    f.gain = 1;
+    const double gains[3] = {1.5, 1, 2};
+    struct Case {
+        double cct, ccm00;
+    };
+    const Case cases[] = {{2800, 1.6}, {6500, 1.2}, {4650, 1.4}, {3725, 1.5}, {2000, 1.6},
+                          {9000, 1.2}, {0, 1.2}};
+    for (const Case &c : cases) {
+        const PicturePath p = s.path_for(f, gains, c.cct);
+        EXPECT_NEAR(p.ccm[0][0], c.ccm00, 1e-9) << c.cct << " K";
+        EXPECT_EQ(p.gain[2], 2.0);
+    }
+    s.ccm_enable = false;
+    EXPECT_EQ(s.path_for(f, gains, 2800).ccm[0][0], 1.0);
+
+    // BLC_* by gain level (1x, 2x, 4x, ...), in 12-bit units: a 10-bit frame's black is a
+    // quarter. A gain between two levels takes the nearer in stops; beyond the last, the last.
+    s.blc[0] = {256, 264, 280, 312};
+    s.blc[1] = {260, 268, 284, 316};
+    s.blc[2] = {252, 260, 276, 308};
+    s.blc[3] = {248, 256, 272, 304};
+    struct Black {
+        double gain;
+        unsigned level;
+    };
+    for (const Black &b : {Black{1, 0}, Black{2, 1}, Black{2.8, 1}, Black{3, 2}, Black{4, 2},
+                           Black{8, 3}, Black{64, 3}, Black{0.5, 0}}) {
+        f.gain = b.gain;
+        double black[4];
+        s.black_for(f, black);
+        for (int i = 0; i < 4; ++i)
+            EXPECT_EQ(black[i], s.blc[i][b.level] / 4) << "gain " << b.gain << ", site " << i;
+    }
+    s.blc_enable = false;
+    double black[4];
+    s.black_for(f, black);
+    EXPECT_EQ(black[0], 0.0);
 }
 
 }  // namespace
