@@ -260,7 +260,9 @@ def check_colour(args, sim, work):
         ("AWB_SPEED=4", {b"AWB_SPEED": b"4"}, r"auto \(text\) speed 4,",
          r"gains R ([\d.]+) G 1\.0000 B ([\d.]+), \d+ K, grey world .* target R ([\d.]+) B ([\d.]+)$"),
         ("a white zone of nothing", {b"AWB_WHITE_ZONE": b"{0x1000,0x1100,0x1000,0x1100},{0x33,0x39A,0x3D,0x0}"},
-         r"white zone R/G 4\.00\.\.4\.25", r"gains R 1\.0000 G 1\.0000 B 1\.0000, .*no block of \d+ in the white zone: held$"),
+         # Row 2 too: the green range and the distance from the lights' greys.
+         r"white zone R/G 4\.00\.\.4\.25 B/G 4\.00\.\.4\.25 green 0\.05\.\.0\.90 locus 0\.060,",
+         r"gains R 1\.0000 G 1\.0000 B 1\.0000, .*no block of \d+ in the white zone: held$"),
     ]
     for name, edits, setting, frame1 in cases:
         edited = sample
