@@ -140,8 +140,9 @@ def on_signal(sig, _frame):
     os.kill(os.getpid(), sig)
 
 
-def output_place(out):
-    """Where the output named out goes: out, or the file a symbolic link there names."""
+def output_place(out, inputs=()):
+    """Where the output named out goes: out, or the file a symbolic link there names; never
+    one of the inputs, under any name."""
     try:
         st = os.lstat(out)
     except FileNotFoundError:
@@ -160,15 +161,15 @@ def output_place(out):
         place = out
     if not stat.S_ISREG(st.st_mode):
         raise RuntimeError("cannot write %s: %s" % (out, kind(st.st_mode)))
+    for given in inputs:
+        if os.path.exists(given) and os.path.samefile(place, given):
+            raise RuntimeError("cannot write %s: the same file as the input %s" % (out, given))
     return place
 
 
 def save(image_writer, out, inputs=()):
     """image_writer(file) writes the whole output to an open binary file."""
-    place = output_place(out)
-    for given in inputs:
-        if os.path.exists(place) and os.path.samefile(place, given):
-            raise RuntimeError("cannot write %s: the same file as the input %s" % (out, given))
+    place = output_place(out, inputs)
     folder, name = os.path.split(place)
     try:
         existing = os.stat(place).st_mode & 0o7777
@@ -372,11 +373,7 @@ def main():
         inputs = [a.timeline] + [f for _, f in frames]
         # Every output checked before the first is written.
         for out in outs:
-            place = output_place(out)
-            for given in inputs:
-                if os.path.exists(place) and os.path.samefile(place, given):
-                    raise RuntimeError("cannot write %s: the same file as the input %s"
-                                       % (out, given))
+            output_place(out, inputs)
         n = contact_sheet(run, frames, a.sheet, a.columns, a.thumb, inputs)
         points = plot(run, a.plot, inputs)
         shown = animation(run, frames, a.animation, 480, a.delay, inputs) if a.animation else 0

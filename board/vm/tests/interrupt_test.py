@@ -56,6 +56,18 @@ def board_ticking(runs):
     return False
 
 
+def signalled(proc, sig):
+    """Sends sig to proc and returns its output once it ends; None (and proc killed) when it
+    has not ended within 120 s."""
+    proc.send_signal(sig)
+    try:
+        return proc.communicate(timeout=120)[0]
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.communicate()
+        return None
+
+
 def interrupt(args, sig, runs):
     """Runs the scenario, sends sig once its board runs; returns a list of faults."""
     proc = subprocess.Popen([sys.executable, VM_TEST, "--build", args.build, "--fwpack",
@@ -74,12 +86,8 @@ def interrupt(args, sig, runs):
         proc.wait()
         return ["the board printed no clock in 600 s"]
     qemus = processes_with(runs)
-    proc.send_signal(sig)
-    try:
-        out, _ = proc.communicate(timeout=120)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        out, _ = proc.communicate()
+    out = signalled(proc, sig)
+    if out is None:
         return ["vm_test.py did not end within 120 s of the signal"]
     faults = []
     lines = [l for l in out.splitlines() if l.strip()]
@@ -132,12 +140,8 @@ def interrupt_powercut(args):
         proc.wait()
         return ["the power-cut board printed no clock"]
     seen = processes_with(folder)
-    proc.send_signal(signal.SIGTERM)
-    try:
-        out, _ = proc.communicate(timeout=120)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        out, _ = proc.communicate()
+    out = signalled(proc, signal.SIGTERM)
+    if out is None:
         return ["powercut did not end within 120 s of SIGTERM"]
     faults = []
     if proc.returncode != 130:
